@@ -1,0 +1,617 @@
+#include "sim/board.h"
+
+#include <elf.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "device/nvic.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint64_t kSliceInstructions = 4'000'000;  // engine returns at least this often
+constexpr std::uint16_t kSelfLoop = 0x8000;
+constexpr std::uint16_t kCountMask = 0x7FFF;
+constexpr unsigned kExceptionEntryCycles = 12;
+constexpr std::size_t kAccessTrace = 16;
+constexpr std::uint32_t kVtor = 0xE000ED08;
+constexpr std::uint32_t kScsBase = 0xE000E000;
+constexpr std::uint32_t kRccBase = 0x40021000;
+constexpr std::uint32_t kUsart1Base = 0x40013800;
+constexpr std::uint32_t kUsart2Base = 0x40004400;
+
+const char* const kIrqNames[device::kIrqCount] = {
+    "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
+    "DMAChannel1", "DMAChannel2", "DMAChannel3", "DMAChannel4", "DMAChannel5", "DMAChannel6",
+    "DMAChannel7", "ADC", "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1", "CAN_SCE", "EXTI9_5",
+    "TIM1_BRK", "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "I2C1_EV", "I2C1_ER",
+    "I2C2_EV", "I2C2_ER", "SPI1", "SPI2", "USART1", "USART2", "USART3", "EXTI15_10", "RTCAlarm",
+    "USBWakeUp"};
+
+std::string exception_name(unsigned number) {
+  switch (number) {
+    case 0: return "Thread";
+    case 1: return "Reset";
+    case 2: return "NMI";
+    case 3: return "HardFault";
+    case 4: return "MemManage";
+    case 5: return "BusFault";
+    case 6: return "UsageFault";
+    case 11: return "SVCall";
+    case 12: return "DebugMonitor";
+    case 14: return "PendSV";
+    case 15: return "SysTick";
+    default: break;
+  }
+  if (number >= 16 && number - 16 < device::kIrqCount) return std::string(kIrqNames[number - 16]) + " interrupt";
+  return "exception " + std::to_string(number);
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+bool is_wide(std::uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
+
+}  // namespace
+
+const char* to_string(RunEnd end) {
+  switch (end) {
+    case RunEnd::Idle: return "idle";
+    case RunEnd::TimeReached: return "time";
+    case RunEnd::MaxTime: return "max-time";
+    case RunEnd::Fault: return "fault";
+    case RunEnd::Standby: return "standby";
+    case RunEnd::Stopped: return "stopped";
+  }
+  return "?";
+}
+
+struct MmioRegion {
+  Board* board;
+  std::uint32_t base;
+};
+
+// Engine callbacks: thin trampolines into Board.
+struct BoardHooks {
+  static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    const std::uint16_t info = b.block_info(address, size);
+    b.executed_ += info & kCountMask;
+    b.last_block_ = address;
+    if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
+    if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
+    if (address == b.main_address_ && !b.main_painted_) {
+      // The runtime has zero-filled RAM (stack included) by now: paint again below the live frame.
+      b.main_painted_ = true;
+      b.paint_stack(b.stack_bottom_, std::min(b.reg(UC_ARM_REG_SP), b.stack_top_));
+    }
+    (void)uc;
+  }
+  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto& r = *static_cast<MmioRegion*>(user);
+    return r.board->peripheral_read(r.base + static_cast<std::uint32_t>(offset), size);
+  }
+  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+    auto& r = *static_cast<MmioRegion*>(user);
+    r.board->peripheral_write(r.base + static_cast<std::uint32_t>(offset), size, static_cast<std::uint32_t>(value));
+  }
+  static void interrupt(uc_engine*, std::uint32_t intno, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    const std::uint32_t pc = b.reg(UC_ARM_REG_PC);
+    // Exception return: a branch to EXC_RETURN. Intno 8 on the M33 core, 3 (a
+    // prefetch abort) on the M3 model, whose cached handler-mode flag lags.
+    if ((intno == 8 || intno == 3) && (pc & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
+      b.return_from_exception(pc | 1u);
+      return;
+    }
+    switch (intno) {
+      case 1: b.raise_fault("UsageFault", "undefined instruction", pc); break;
+      case 2: b.raise_fault("SVCall", "SVC instruction (no handler model)", pc); break;
+      case 3: b.raise_fault("HardFault", "instruction fetch abort", pc); break;
+      case 4: b.raise_fault("BusFault", "data abort", pc); break;
+      case 7: b.raise_fault("DebugMonitor", "breakpoint instruction", pc); break;
+      default: b.raise_fault("HardFault", "core exception " + std::to_string(intno), pc); break;
+    }
+  }
+  static bool bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    const std::uint32_t pc = b.reg(UC_ARM_REG_PC);
+    const std::string what = std::to_string(size) + "-byte ";
+    switch (type) {
+      case UC_MEM_READ_UNMAPPED: b.raise_fault("BusFault", what + "read of unmapped address " + hex(addr), pc, addr); break;
+      case UC_MEM_WRITE_UNMAPPED: b.raise_fault("BusFault", what + "write to unmapped address " + hex(addr), pc, addr); break;
+      case UC_MEM_FETCH_UNMAPPED: b.raise_fault("HardFault", "instruction fetch from unmapped address " + hex(addr), addr, addr); break;
+      case UC_MEM_WRITE_PROT: b.raise_fault("BusFault", what + "write to flash at " + hex(addr), pc, addr); break;
+      case UC_MEM_FETCH_PROT: b.raise_fault("HardFault", "instruction fetch from non-executable " + hex(addr), addr, addr); break;
+      default: b.raise_fault("BusFault", "bad access at " + hex(addr), pc, addr); break;
+    }
+    return false;
+  }
+};
+
+Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
+  // The image: every stored byte must lie in flash (the initial data image too).
+  bool any = false;
+  for (const auto& s : image.segments()) {
+    if (s.type != PT_LOAD || s.data.empty()) continue;
+    std::uint32_t at = s.paddr;
+    if (at < kFlashSize) at += kFlashBase;  // linked at the alias
+    if (at < kFlashBase || at - kFlashBase > kFlashSize || kFlashBase + kFlashSize - at < s.data.size())
+      throw SimError(image.path() + ": loadable segment at " + hex(s.paddr) + " (" + std::to_string(s.data.size()) +
+                     " bytes) is not in flash (" + hex(kFlashBase) + ".." + hex(kFlashBase + kFlashSize - 1) + ")");
+    std::copy(s.data.begin(), s.data.end(), flash_.begin() + (at - kFlashBase));
+    any = true;
+  }
+  if (!any) throw SimError(image.path() + ": no loadable contents");
+
+  flash_blocks_.assign(kFlashSize / 2, 0);
+  ram_blocks_.assign(kSramSize / 2, 0);
+
+  if (uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_); e != UC_ERR_OK)
+    throw SimError(std::string("cannot start the CPU emulator: ") + uc_strerror(e));
+  // A true Cortex-M3 model (UC_MODE_MCLASS would silently give an M33).
+  if (uc_err e = uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3); e != UC_ERR_OK)
+    throw SimError(std::string("cannot select the Cortex-M3 model: ") + uc_strerror(e));
+  map_memory();
+
+  uc_hook hook;
+  uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&BoardHooks::block), this, 1, 0);
+  uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&BoardHooks::interrupt), this, 1, 0);
+  uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&BoardHooks::bad_access),
+              this, 1, 0);
+
+  device_.on_access([this](const device::BusAccess& access) {
+    if (internal_access_) return;
+    accesses_.push_back(access);
+    if (accesses_.size() > kAccessTrace) accesses_.pop_front();
+  });
+  device_.on_reset_request([this] {
+    reset_requested_ = true;
+    request_stop(Stop::Reset);
+  });
+
+  if (const auto* m = image.find_symbol("main"); m && m->type == STT_FUNC) main_address_ = m->value & ~1u;
+  uc_context* context = nullptr;
+  uc_context_alloc(uc_, &context);
+  uc_context_save(uc_, context);
+  initial_context_ = context;
+  reset_core();
+}
+
+Board::~Board() {
+  if (initial_context_) uc_context_free(static_cast<uc_context*>(initial_context_));
+  if (uc_) uc_close(uc_);
+}
+
+void Board::map_memory() {
+  auto check = [](uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw SimError(std::string("cannot map ") + what + ": " + uc_strerror(e));
+  };
+  // Flash and its alias at 0 share one buffer; the core cannot write flash.
+  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash");
+  check(uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "flash alias");
+  check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
+
+  // Peripherals: only the 1 KiB pages the device model decodes, so that any
+  // other address is an unmapped access.
+  constexpr std::uint32_t kPage = 1024;
+  auto map_range = [&](std::uint32_t from, std::uint32_t to) {
+    std::uint32_t start = 0;
+    bool open = false;
+    for (std::uint32_t page = from; page <= to; page += kPage) {
+      bool decoded = false;
+      if (page < to)
+        for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
+      if (decoded && !open) { start = page; open = true; }
+      if (!decoded && open) {
+        auto region = std::make_unique<MmioRegion>(MmioRegion{this, start});
+        check(uc_mmio_map(uc_, start, page - start, &BoardHooks::mmio_read, region.get(), &BoardHooks::mmio_write,
+                          region.get()),
+              "peripherals");
+        regions_.push_back(std::move(region));
+        open = false;
+      }
+    }
+  };
+  map_range(0x40000000, 0x40030000);
+  map_range(0xE0000000, 0xE0100000);
+}
+
+std::uint32_t Board::reg(int id) const {
+  std::uint32_t value = 0;
+  uc_reg_read(uc_, id, &value);
+  return value;
+}
+
+void Board::set_reg(int id, std::uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+std::uint32_t Board::read_word(std::uint32_t address) const {
+  std::uint32_t value = 0;
+  const bool in_flash = (address >= kFlashBase && address - kFlashBase <= kFlashSize - 4) || address <= kFlashSize - 4;
+  const bool in_ram = address >= kSramBase && address - kSramBase <= kSramSize - 4;
+  if (in_flash || in_ram) uc_mem_read(uc_, address, &value, 4);
+  return value;
+}
+
+void Board::paint_stack(std::uint32_t from, std::uint32_t to) {
+  from &= ~3u;
+  for (std::uint32_t at = from; at + 4 <= to; at += 4) uc_mem_write(uc_, at, &kStackPaint, 4);
+}
+
+void Board::reset_core() {
+  uc_context_restore(uc_, static_cast<uc_context*>(initial_context_));
+  const std::uint32_t sp = read_word(0), pc = read_word(4);
+  stack_top_ = sp;
+  if (const auto* s = image_.find_symbol("__initial_sp")) stack_top_ = s->value;
+  stack_bottom_ = stack_top_ >= 512 ? stack_top_ - 512 : 0;
+  if (const auto* s = image_.find_symbol("Stack_Mem"); s && s->size) {
+    stack_bottom_ = s->value;
+    stack_top_ = s->value + s->size;
+  }
+  stack_bottom_ = std::clamp(stack_bottom_, kSramBase, kSramBase + kSramSize);
+  stack_top_ = std::clamp(stack_top_, stack_bottom_, kSramBase + kSramSize);
+  paint_stack(stack_bottom_, stack_top_);
+  main_painted_ = false;
+  poll_ = {};
+
+  set_reg(UC_ARM_REG_SP, sp & ~3u);
+  set_reg(UC_ARM_REG_PC, pc | 1u);
+  set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  if ((pc & 1u) == 0) raise_fault("HardFault", "reset vector " + hex(pc) + " is not a Thumb address", pc);
+}
+
+std::uint16_t Board::block_info(std::uint64_t address, std::uint32_t size) {
+  std::uint16_t* slot = nullptr;
+  if (address < kFlashSize) slot = &flash_blocks_[address / 2];
+  else if (address >= kFlashBase && address - kFlashBase < kFlashSize) slot = &flash_blocks_[(address - kFlashBase) / 2];
+  else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
+  if (slot && *slot) return *slot;
+
+  std::vector<std::uint8_t> code(size);
+  uc_mem_read(uc_, address, code.data(), size);
+  std::uint16_t count = 0;
+  std::uint32_t first = 0;
+  for (std::uint32_t at = 0; at + 1 < size;) {
+    const std::uint16_t hw = static_cast<std::uint16_t>(code[at] | code[at + 1] << 8);
+    if (at == 0) first = at + 3 < size && is_wide(hw) ? (hw | std::uint32_t(code[at + 2] | code[at + 3] << 8) << 16) : hw;
+    at += is_wide(hw) ? 4 : 2;
+    ++count;
+  }
+  std::uint16_t info = std::max<std::uint16_t>(count, 1);
+  // A block that is one unconditional branch to itself (B . / B.W .): an idle loop.
+  if (count == 1 && (first == 0xE7FE || first == 0xBFFEF7FF)) info |= kSelfLoop;
+  if (slot) *slot = info;
+  return info;
+}
+
+void Board::request_stop(Stop why) {
+  if (stop_ == Stop::None || why == Stop::Fault || why == Stop::Reset) stop_ = why;
+  uc_emu_stop(uc_);
+}
+
+void Board::raise_fault(std::string exception, std::string reason, std::uint32_t pc, std::optional<std::uint32_t> address) {
+  if (fault_) return;
+  Fault f;
+  f.exception = std::move(exception);
+  f.reason = std::move(reason);
+  f.pc = pc & ~1u;
+  f.address = address;
+  f.registers = registers();
+  f.registers.pc = f.pc;
+  f.last_accesses.assign(accesses_.begin(), accesses_.end());
+  fault_ = std::move(f);
+  request_stop(Stop::Fault);
+}
+
+CoreRegisters Board::registers() const {
+  CoreRegisters r;
+  for (int i = 0; i < 13; ++i) r.r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  r.sp = reg(UC_ARM_REG_SP);
+  r.lr = reg(UC_ARM_REG_LR);
+  r.pc = reg(UC_ARM_REG_PC);
+  r.xpsr = reg(UC_ARM_REG_XPSR);
+  r.primask = reg(UC_ARM_REG_PRIMASK);
+  return r;
+}
+
+void Board::flush_cycles() {
+  if (executed_ > flushed_) {
+    device_.advance_cycles(executed_ - flushed_);
+    flushed_ = executed_;
+  }
+}
+
+std::uint64_t Board::cycles_until(device::Picoseconds when) const {
+  const auto now = device_.now();
+  if (when <= now) return 0;
+  const unsigned __int128 num = static_cast<unsigned __int128>(when - now) * hclk_hz_ + device::kPicosecondsPerSecond - 1;
+  const auto cycles = num / device::kPicosecondsPerSecond;
+  return cycles > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() / 2
+                                                                 : static_cast<std::uint64_t>(cycles);
+}
+
+void Board::update_stop_at() {
+  device::Picoseconds target = slice_limit_ps_;
+  if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
+  stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
+  if (executed_ >= stop_at_) request_stop(Stop::Budget);
+}
+
+void Board::skip_to(device::Picoseconds when) {
+  flush_cycles();
+  const auto now = device_.now();
+  if (when <= now) return;
+  // Idle time is counted in cycles at the HCLK in force, apart from executed instructions.
+  stats_.idle_cycles += cycles_until(when);
+  ++stats_.idle_skips;
+  device_.advance_to(when);
+}
+
+std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
+  flush_cycles();
+  auto result = device_.read(address, size);
+  if (!result.ok) {
+    raise_fault("BusFault", std::to_string(size) + "-byte read of " + hex(address) + ", which no peripheral decodes",
+                static_cast<std::uint32_t>(last_block_), address);
+    return 0;
+  }
+  // A loop that only re-reads one register, with every core register unchanged
+  // and nothing happening in the device, would spin until the next event:
+  // skip there. A loop that counts or touches RAM changes a register and is
+  // never skipped, so poll counts of memory stay exact.
+  const auto events = device_.scheduler().events_run();
+  std::array<std::uint32_t, 16> regs{};
+  for (int i = 0; i < 15; ++i) regs[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  regs[15] = reg(UC_ARM_REG_APSR);
+  const bool same = poll_.address == address && poll_.value == result.value && poll_.block == last_block_ &&
+                    poll_.events == events && executed_ - poll_.executed <= 64 && poll_.regs == regs;
+  poll_.repeats = same ? poll_.repeats + 1 : 0;
+  poll_.address = address;
+  poll_.value = result.value;
+  poll_.block = last_block_;
+  poll_.executed = executed_;
+  poll_.regs = regs;
+  if (poll_.repeats >= 2) {
+    if (auto next = device_.scheduler().next_event_time(); next && *next > device_.now()) {
+      skip_to(std::min(*next, slice_limit_ps_));
+      internal_access_ = true;
+      result = device_.read(address, size);
+      internal_access_ = false;
+    }
+    poll_.repeats = 0;
+  }
+  poll_.events = device_.scheduler().events_run();
+  after_access(address, false);
+  return result.value;
+}
+
+void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) {
+  flush_cycles();
+  if (!device_.write(address, size, value).ok) {
+    raise_fault("BusFault", std::to_string(size) + "-byte write of " + hex(value) + " to " + hex(address) +
+                                ", which no peripheral decodes",
+                static_cast<std::uint32_t>(last_block_), address);
+    return;
+  }
+  poll_.repeats = 0;
+  if (address >= kRccBase && address < kRccBase + 0x400) hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
+  if (on_usart_write_ && ((address & ~0x3FFu) == kUsart1Base || (address & ~0x3FFu) == kUsart2Base)) on_usart_write_();
+  after_access(address, true);
+}
+
+void Board::after_access(std::uint32_t address, bool write) {
+  update_stop_at();
+  const auto events = device_.scheduler().events_run();
+  // Events may have raised an interrupt line; NVIC/SCB writes may have unmasked one.
+  if ((events != events_seen_ && device_.nvic().wake_pending()) || (write && address >= kScsBase && address < kScsBase + 0x1000))
+    request_stop(Stop::Check);
+  events_seen_ = events;
+}
+
+bool Board::take_interrupt() {
+  if (reg(UC_ARM_REG_PRIMASK) & 1u) return false;
+  auto& nvic = device_.nvic();
+  if (!nvic.wake_pending()) return false;
+  int limit = nvic.execution_priority();
+  if (const std::uint32_t basepri = reg(UC_ARM_REG_BASEPRI) & 0xF0u; basepri != 0)
+    limit = std::min(limit, static_cast<int>(basepri));
+  const auto irq = nvic.take(limit);
+  if (!irq) return false;
+  enter_exception(16 + *irq);
+  return true;
+}
+
+void Board::enter_exception(unsigned number) {
+  flush_cycles();
+  internal_access_ = true;
+  const std::uint32_t vtor = device_.read(kVtor, 4).value;
+  internal_access_ = false;
+  const std::uint32_t vector = read_word(vtor + 4 * number);
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if ((vector & 1u) == 0) {
+    raise_fault("HardFault", exception_name(number) + " taken with vector " + hex(vector) + " (not a Thumb handler)", pc);
+    return;
+  }
+  std::uint32_t sp = reg(UC_ARM_REG_SP);
+  std::uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | ipsr | (1u << 24);
+  if (sp & 4u) {  // 8-byte aligned frame; bit 9 of the stacked xPSR records the padding
+    sp -= 4;
+    xpsr |= 1u << 9;
+  } else {
+    xpsr &= ~(1u << 9);
+  }
+  sp -= 32;
+  const std::uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),  reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+                                  reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), pc & ~1u,         xpsr};
+  if (uc_mem_write(uc_, sp, frame, sizeof frame) != UC_ERR_OK) {
+    raise_fault("HardFault", "stack overflow on exception entry (SP " + hex(sp) + ")", pc, sp);
+    return;
+  }
+  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(UC_ARM_REG_LR, ipsr == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
+  set_reg(UC_ARM_REG_IPSR, number);
+  set_reg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));  // refreshes the engine's cached handler-mode flag
+  set_reg(UC_ARM_REG_PC, vector | 1u);
+  device_.advance_cycles(kExceptionEntryCycles);
+  stats_.exception_cycles += kExceptionEntryCycles;
+  ++stats_.exceptions_taken;
+}
+
+void Board::return_from_exception(std::uint32_t exc_return) {
+  const unsigned number = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+  if (number == 0 || (exc_return & 0xFu) == 0xDu) {
+    raise_fault("UsageFault", "exception return " + hex(exc_return) + " in thread mode or to the process stack",
+                static_cast<std::uint32_t>(last_block_));
+    return;
+  }
+  std::uint32_t sp = reg(UC_ARM_REG_SP);
+  std::uint32_t frame[8] = {};
+  if (uc_mem_read(uc_, sp, frame, sizeof frame) != UC_ERR_OK) {
+    raise_fault("HardFault", "exception return with SP " + hex(sp) + " outside RAM", static_cast<std::uint32_t>(last_block_));
+    return;
+  }
+  const std::uint32_t xpsr = frame[7];
+  sp += 32 + ((xpsr & (1u << 9)) ? 4u : 0u);
+  set_reg(UC_ARM_REG_R0, frame[0]);
+  set_reg(UC_ARM_REG_R1, frame[1]);
+  set_reg(UC_ARM_REG_R2, frame[2]);
+  set_reg(UC_ARM_REG_R3, frame[3]);
+  set_reg(UC_ARM_REG_R12, frame[4]);
+  set_reg(UC_ARM_REG_LR, frame[5]);
+  set_reg(UC_ARM_REG_SP, sp);
+  set_reg(UC_ARM_REG_XPSR, xpsr & ~(1u << 9));
+  set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
+  set_reg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));
+  set_reg(UC_ARM_REG_PC, frame[6] | 1u);  // resumes the engine there
+  if (number >= 16) device_.nvic().complete(number - 16);
+  poll_.repeats = 0;
+  if (device_.nvic().wake_pending()) request_stop(Stop::Check);  // tail-chain
+}
+
+device::Picoseconds Board::limit_time(const RunLimits& limits) const {
+  return limits.until_time ? std::min(*limits.until_time, limits.max_time) : limits.max_time;
+}
+
+// The core waits: idling in `B .` (thread mode) or asleep in WFI. Skip to
+// the next event until an interrupt can be taken; nullopt means run on.
+std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping) {
+  const auto limit = limit_time(limits);
+  for (;;) {
+    if (take_interrupt()) return std::nullopt;
+    const auto next = device_.scheduler().next_event_time();
+    if (!next) {
+      if (limits.until_idle) return RunEnd::Idle;
+      skip_to(limit);
+      return limits.until_time && *limits.until_time <= limits.max_time ? RunEnd::TimeReached : RunEnd::MaxTime;
+    }
+    if (*next >= limit) {
+      skip_to(limit);
+      return std::nullopt;  // the main loop reports the limit
+    }
+    skip_to(*next);
+    if (!sleeping) {
+      // Idling in a loop: let on_slice see the skipped time now and then.
+      if (stop_requested_) return std::nullopt;
+    }
+  }
+}
+
+RunEnd Board::run(const RunLimits& limits) {
+  stop_requested_ = false;
+  hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
+  const auto limit = limit_time(limits);
+  slice_limit_ps_ = limit;
+  for (;;) {
+    if (fault_) return RunEnd::Fault;
+    if (reset_requested_) {
+      reset_requested_ = false;
+      flush_cycles();
+      device_.reset();
+      hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
+      ++stats_.resets;
+      reset_core();
+      continue;
+    }
+    if (device_.in_standby()) return RunEnd::Standby;
+    if (on_slice_) on_slice_();
+    if (stop_requested_) return RunEnd::Stopped;
+    flush_cycles();
+    if (device_.now() >= limit)
+      return limits.until_time && *limits.until_time <= limits.max_time ? RunEnd::TimeReached : RunEnd::MaxTime;
+    take_interrupt();
+    if (fault_) return RunEnd::Fault;
+
+    stop_ = Stop::None;
+    events_seen_ = device_.scheduler().events_run();
+    update_stop_at();
+    stop_ = Stop::None;
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
+    flush_cycles();
+    if (fault_) return RunEnd::Fault;
+    if (err != UC_ERR_OK) {
+      const std::uint32_t at = reg(UC_ARM_REG_PC);
+      if (err == UC_ERR_INSN_INVALID) raise_fault("UsageFault", "undefined instruction", at);
+      else raise_fault("HardFault", std::string("CPU emulator stopped: ") + uc_strerror(err), at);
+      return RunEnd::Fault;
+    }
+    if (stop_ == Stop::SelfLoop) {
+      const std::uint32_t here = reg(UC_ARM_REG_PC);
+      const unsigned ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
+      // The loop was stopped before it ran; the engine resumes it as a new block.
+      if (ipsr != 0) {
+        raise_fault(exception_name(ipsr), "default handler reached (" + describe(here) + " loops on itself)", here);
+        return RunEnd::Fault;
+      }
+      if (auto end = idle_or_wait(limits, false)) return *end;
+      continue;
+    }
+    if (stop_ == Stop::None) {
+      // Stopped by the core itself: WFI (or WFE) puts it to sleep.
+      const std::uint32_t here = reg(UC_ARM_REG_PC);
+      const std::uint32_t before = read_word(here - 4);
+      const auto narrow = static_cast<std::uint16_t>(before >> 16);
+      if (narrow == 0xBF30 || narrow == 0xBF20 || before == 0x8003F3AFu || before == 0x8002F3AFu) {
+        if (device_.wait_for_interrupt() == device::Stm32f103::WfiOutcome::Standby) return RunEnd::Standby;
+        if (auto end = idle_or_wait(limits, true)) return *end;
+      }
+    }
+  }
+}
+
+StackUse Board::stack_use() const {
+  StackUse use;
+  use.bottom = stack_bottom_;
+  use.top = stack_top_;
+  std::uint32_t at = stack_bottom_;
+  while (at + 4 <= stack_top_ && read_word(at) == kStackPaint) at += 4;
+  use.high_water = stack_top_ - at;
+  use.reached_bottom = stack_top_ > stack_bottom_ && at == stack_bottom_;
+  return use;
+}
+
+std::string Board::describe(std::uint32_t address) const {
+  std::string text = hex(address);
+  if (const auto* s = image_.symbol_containing(address); s && !s->name.empty()) {
+    const std::uint32_t start = s->type == STT_FUNC ? (s->value & ~1u) : s->value;
+    text += " (" + s->name;
+    if (address != start) {
+      char off[16];
+      std::snprintf(off, sizeof off, "+0x%X", address - start);
+      text += off;
+    }
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace sim

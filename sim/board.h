@@ -1,0 +1,178 @@
+// The board: the firmware image running on the Unicorn CPU emulator (a
+// Cortex-M3 core) with every peripheral access sent to the device model.
+//
+// Unicorn does not model the NVIC: exception entry happens between two runs
+// of the engine, exception return in the engine's interrupt hook. Time is the
+// exact count of executed instructions (one HCLK cycle each), plus 12 cycles
+// per exception entry, plus idle time skipped while the core waits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/stm32f103.h"
+#include "sim/elf_image.h"
+
+struct uc_struct;
+
+namespace sim {
+
+// A bad image or an engine set-up failure (reported with exit status 2).
+class SimError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 128 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 20 * 1024;
+inline constexpr std::uint32_t kStackPaint = 0xDEADBEEF;
+
+struct CoreRegisters {
+  std::array<std::uint32_t, 13> r{};
+  std::uint32_t sp = 0, lr = 0, pc = 0, xpsr = 0, primask = 0;
+};
+
+struct Fault {
+  std::string exception;  // "HardFault", "UsageFault", "BusFault", or the default handler's exception
+  std::string reason;     // one line: what happened
+  std::uint32_t pc = 0;   // the faulting instruction (for bus faults: the start of its block)
+  std::optional<std::uint32_t> address;  // the data address of a bus fault
+  CoreRegisters registers;
+  std::vector<device::BusAccess> last_accesses;  // oldest first
+};
+
+struct RunLimits {
+  bool until_idle = true;                          // end when the firmware has gone idle
+  std::optional<device::Picoseconds> until_time;   // or at this virtual time
+  device::Picoseconds max_time = device::seconds(600);
+};
+
+enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped };
+const char* to_string(RunEnd end);
+
+struct RunStats {
+  std::uint64_t instructions = 0;      // executed by the core
+  std::uint64_t exception_cycles = 0;  // 12 per exception entry
+  std::uint64_t idle_cycles = 0;       // skipped while polling a register, sleeping or idling
+  std::uint64_t exceptions_taken = 0;
+  std::uint64_t resets = 0;            // system resets requested by the firmware
+  std::uint64_t idle_skips = 0;        // times time was skipped ahead
+};
+
+struct StackUse {
+  std::uint32_t bottom = 0, top = 0;  // [bottom, top)
+  std::uint32_t high_water = 0;       // bytes used at the deepest point
+  bool reached_bottom = false;        // the lowest painted word was overwritten: it may have overflowed
+};
+
+class Board {
+ public:
+  // Checks that the image's loadable contents lie in flash and loads them;
+  // throws SimError otherwise.
+  explicit Board(const ElfImage& image);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  device::Stm32f103& device() { return device_; }
+  const ElfImage& image() const { return image_; }
+
+  // Runs from where the core is (the reset vector at first) until a limit,
+  // idle, a fault, standby or stop(). May be called again to continue.
+  RunEnd run(const RunLimits& limits);
+  // Ends run() at the next slice boundary (from a slice callback or signal-free code).
+  void stop() { stop_requested_ = true; }
+  // Called between engine slices (at least every few million instructions):
+  // terminal input, progress display.
+  void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Called after every write to a USART1/USART2 register (port open detection).
+  void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
+
+  RunStats stats() const {
+    RunStats s = stats_;
+    s.instructions = executed_;
+    return s;
+  }
+  const std::optional<Fault>& fault() const { return fault_; }
+  StackUse stack_use() const;
+  CoreRegisters registers() const;
+  std::uint32_t read_word(std::uint32_t address) const;  // flash or RAM; 0 elsewhere
+  // A description of `address` for reports: "0x08000123 (main+0x12)".
+  std::string describe(std::uint32_t address) const;
+
+ private:
+  friend struct BoardHooks;
+  enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset };
+
+  void map_memory();
+  void reset_core();
+  void paint_stack(std::uint32_t from, std::uint32_t to);
+  void flush_cycles();
+  void update_stop_at();
+  std::uint64_t cycles_until(device::Picoseconds when) const;
+  void skip_to(device::Picoseconds when);
+  bool take_interrupt();
+  void enter_exception(unsigned number);
+  void return_from_exception(std::uint32_t exc_return);
+  std::uint16_t block_info(std::uint64_t address, std::uint32_t size);
+  void after_access(std::uint32_t address, bool write);
+  std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
+  void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  void raise_fault(std::string exception, std::string reason, std::uint32_t pc,
+                   std::optional<std::uint32_t> address = std::nullopt);
+  void request_stop(Stop why);
+  std::optional<RunEnd> idle_or_wait(const RunLimits& limits, bool sleeping);
+  device::Picoseconds limit_time(const RunLimits& limits) const;
+  std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t value);
+
+  const ElfImage& image_;
+  device::Stm32f103 device_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint16_t> flash_blocks_;  // per halfword of flash: block instruction count | flags
+  std::vector<std::uint16_t> ram_blocks_;
+  std::vector<std::unique_ptr<struct MmioRegion>> regions_;
+  void* initial_context_ = nullptr;
+
+  // Time accounting.
+  std::uint64_t executed_ = 0;  // instructions executed (block hook)
+  std::uint64_t flushed_ = 0;   // of which already given to the device
+  std::uint64_t stop_at_ = 0;   // end the engine slice when executed_ reaches this
+  std::uint64_t hclk_hz_ = 8'000'000;
+  device::Picoseconds slice_limit_ps_ = 0;
+  std::uint64_t events_seen_ = 0;
+
+  Stop stop_ = Stop::None;
+  bool stop_requested_ = false;
+  bool reset_requested_ = false;
+  std::uint64_t last_block_ = 0;
+
+  // Register-poll detection (skip time while a loop only waits for a peripheral).
+  struct Poll {
+    std::uint32_t address = 0, value = 0;
+    std::uint64_t block = 0, executed = 0, events = 0;
+    std::array<std::uint32_t, 16> regs{};
+    unsigned repeats = 0;
+  } poll_;
+
+  std::optional<Fault> fault_;
+  std::deque<device::BusAccess> accesses_;
+  bool internal_access_ = false;
+  RunStats stats_;
+  std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
+  std::uint32_t main_address_ = 0;
+  bool main_painted_ = false;
+  std::function<void()> on_slice_;
+  std::function<void()> on_usart_write_;
+};
+
+}  // namespace sim

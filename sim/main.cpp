@@ -1,0 +1,261 @@
+// board-sim: runs the firmware image on the simulated board.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "device/usart.h"
+#include "module/em310.h"
+#include "module/line_out.h"
+#include "module/profile.h"
+#include "module/tcp_sink.h"
+#include "sim/board.h"
+#include "sim/options.h"
+#include "sim/recorders.h"
+
+#ifndef BOARD_SIM_DEFAULT_FIRMWARE
+#define BOARD_SIM_DEFAULT_FIRMWARE "build/target/firmware/STM32F10x/firmware.elf"
+#endif
+
+namespace {
+
+constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3;
+constexpr unsigned char kCtrlRightBracket = 0x1D;
+
+// The module's TX wired to USART2's RX pin.
+class ModemLine final : public module::LineOut {
+ public:
+  explicit ModemLine(device::Usart& usart) : usart_(usart) {}
+  void start_frame(const device::UartFrame& frame) override { usart_.start_receive(frame); }
+
+ private:
+  device::Usart& usart_;
+};
+
+// The terminal in raw mode for as long as this lives.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    cfmakeraw(&raw);
+    raw.c_oflag |= OPOST;  // keep stderr readable
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string printable(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char t[8];
+      std::snprintf(t, sizeof t, c == '\r' ? "\\r" : c == '\n' ? "\\n" : c == '\\' ? "\\\\" : "\\x%02X", c);
+      out += t;
+    }
+  }
+  return out;
+}
+
+int run(int argc, char** argv) {
+  sim::Options opt;
+  try {
+    opt = sim::parse_options(std::vector<std::string>(argv + 1, argv + argc), BOARD_SIM_DEFAULT_FIRMWARE);
+  } catch (const sim::UsageError& e) {
+    std::cerr << "board-sim: " << e.what() << " (see board-sim --help)\n";
+    return kExitUsage;
+  }
+  if (opt.help) {
+    std::cout << sim::usage_text();
+    return kExitOk;
+  }
+  if (opt.list_profiles) {
+    for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\n";
+    return kExitOk;
+  }
+  std::string error;
+  const auto profile = module::parse_profile(opt.module_profile, &error);
+  if (!profile) {
+    std::cerr << "board-sim: --module: " << error << "\n";
+    return kExitUsage;
+  }
+  const auto server = module::parse_endpoint(opt.server, &error);
+  if (!server || !server->is_loopback()) {
+    std::cerr << "board-sim: --server: " << (server ? "not a loopback address" : error) << "\n";
+    return kExitUsage;
+  }
+
+  std::optional<sim::ElfImage> image;
+  std::unique_ptr<sim::Board> board;
+  try {
+    image = sim::ElfImage::load(opt.firmware);
+    board = std::make_unique<sim::Board>(*image);
+  } catch (const sim::ElfError& e) {
+    std::cerr << "board-sim: " << e.what() << "\n";
+    return kExitUsage;
+  } catch (const sim::SimError& e) {
+    std::cerr << "board-sim: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  auto& dev = board->device();
+
+  // The far end of the module's TCP bridge, if asked for.
+  std::unique_ptr<module::TcpSink> sink;
+  if (opt.serve) {
+    try {
+      module::TcpSinkOptions so;
+      so.address = server->address;
+      so.port = server->port;
+      sink = std::make_unique<module::TcpSink>(std::move(so));
+    } catch (const std::exception& e) {
+      std::cerr << "board-sim: --serve: cannot listen on " << server->to_string() << ": " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+
+  // Lines: recorder, console on USART1, the module on USART2.
+  sim::LineRecorder lines;
+  lines.attach(dev.usart1(), dev.usart2());
+  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
+    std::fputc(byte, stdout);
+    std::fflush(stdout);
+  });
+  ModemLine modem_line(dev.usart2());
+  module::Em310Options mo;
+  mo.profile = *profile;
+  mo.server = *server;
+  mo.redirect_loopback = opt.server_given;
+  mo.log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
+  std::unique_ptr<module::Em310Model> modem;
+  try {
+    modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
+  } catch (const std::exception& e) {
+    std::cerr << "board-sim: module: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  dev.usart2().attach_peer(modem.get());
+
+  // Console input: scripted, or the terminal (raw mode, Ctrl-] ends the run).
+  const bool interactive = !opt.console_input.has_value();
+  const bool stdin_tty = isatty(STDIN_FILENO) != 0;
+  std::optional<RawTerminal> raw;
+  if (opt.console_input) console.type(*opt.console_input);
+  else if (stdin_tty) {
+    raw.emplace();
+    std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
+  }
+  board->on_usart_write([&console] { console.poll(); });
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  auto last_progress = wall_start;
+  bool progress_shown = false, stdin_open = interactive;
+  const bool progress = opt.progress && isatty(STDERR_FILENO) != 0;
+  board->on_slice([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (interactive && stdin_open) {
+      // Keep virtual time from running ahead of the operator's clock, and read keys.
+      const double wall = std::chrono::duration<double>(now - wall_start).count();
+      const double ahead = static_cast<double>(dev.now()) / 1e12 - wall;
+      pollfd pfd{STDIN_FILENO, POLLIN, 0};
+      const int wait_ms = stdin_tty && ahead > 0 ? static_cast<int>(std::min(ahead * 1000, 50.0)) : 0;
+      if (poll(&pfd, 1, wait_ms) > 0) {
+        unsigned char buf[256];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) stdin_open = false;
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == kCtrlRightBracket && stdin_tty) {
+            board->stop();
+            return;
+          }
+          console.type(std::string(1, static_cast<char>(buf[i])));
+        }
+      }
+    }
+    if (progress && now - wall_start > std::chrono::seconds(3) && now - last_progress > std::chrono::milliseconds(500)) {
+      last_progress = now;
+      progress_shown = true;
+      std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(dev.now()) / 1e12,
+                   modem->state().c_str());
+      std::fflush(stderr);
+    }
+  });
+
+  sim::RunLimits limits;
+  limits.until_idle = opt.until_idle;
+  limits.until_time = opt.until_time;
+  limits.max_time = opt.max_time;
+  const sim::RunEnd end = board->run(limits);
+  raw.reset();
+  if (progress_shown) std::fprintf(stderr, "\r\033[K");
+  std::fflush(stdout);
+
+  int status = kExitOk;
+  if (end == sim::RunEnd::Fault) status = kExitFault;
+  else if (end == sim::RunEnd::MaxTime) status = kExitLimit;
+
+  const auto stats = board->stats();
+  std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", sim::to_string(end),
+               static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
+  if (end == sim::RunEnd::MaxTime)
+    std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
+  if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
+  std::optional<std::size_t> received;
+  if (sink) {
+    sink->wait_for_bytes(1, std::chrono::milliseconds(0));
+    const auto bytes = sink->received();
+    received = bytes.size();
+    std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
+  }
+
+  bool write_failed = false;
+  auto write_file = [&](const std::string& path, auto&& writer) {
+    if (path.empty()) return;
+    std::ofstream out(path, std::ios::binary);
+    if (out) writer(out);
+    if (!out) {
+      std::cerr << "board-sim: cannot write " << path << "\n";
+      write_failed = true;
+    }
+  };
+  write_file(opt.transcript, [&](std::ostream& out) { lines.write_transcript(out); });
+  write_file(opt.vcd, [&](std::ostream& out) { lines.write_vcd(out, dev.now()); });
+  write_file(opt.report, [&](std::ostream& out) {
+    sim::ReportInput in;
+    in.image = opt.firmware;
+    in.module_profile = opt.module_profile;
+    in.end = end;
+    in.exit_status = status;
+    in.virtual_time = dev.now();
+    in.stats = stats;
+    in.stack = board->stack_use();
+    in.lines = &lines;
+    in.fault = board->fault() ? &*board->fault() : nullptr;
+    in.module_state = modem->state();
+    in.server_bytes = received;
+    sim::write_report(out, in, *board);
+  });
+  dev.usart1().attach_peer(nullptr);
+  dev.usart2().attach_peer(nullptr);
+  if (write_failed && status == kExitOk) status = kExitUsage;
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
