@@ -342,7 +342,6 @@ void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
   stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
-  if (executed_ >= stop_at_) request_stop(Stop::Budget);
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -411,8 +410,10 @@ void Board::after_access(std::uint32_t address, bool write) {
   update_stop_at();
   const auto events = device_.scheduler().events_run();
   // Events may have raised an interrupt line; NVIC/SCB writes may have unmasked one.
+  // Never stop the engine inside an access: it would redo the access when it
+  // resumes. The next block boundary ends the slice instead.
   if ((events != events_seen_ && device_.nvic().wake_pending()) || (write && address >= kScsBase && address < kScsBase + 0x1000))
-    request_stop(Stop::Check);
+    stop_at_ = executed_;
   events_seen_ = events;
 }
 

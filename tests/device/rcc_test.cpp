@@ -56,7 +56,7 @@ TEST_F(RccTest, BringUpTo72MHz) {
   EXPECT_EQ(c.hclk_hz, 72'000'000u);
   EXPECT_EQ(c.pclk2_hz, 72'000'000u);
   EXPECT_EQ(c.pclk1_hz, 36'000'000u);
-  EXPECT_EQ(bus.r(RCC_CR) & 0x010F'0001u, HSION | HSEON | PLLON) << "CSSON and HSEBYP clear";
+  EXPECT_EQ(bus.r(RCC_CR) & 0x010D'0001u, HSION | HSEON | PLLON) << "CSSON and HSEBYP clear";
 
   // While the PLL drives SYSCLK: its configuration is frozen and neither it
   // nor its input can be stopped.

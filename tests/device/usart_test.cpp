@@ -97,7 +97,9 @@ TEST_F(UsartTest, NothingIsReceivedUnlessUeAndReAreSet) {
     cr1(c.cr1);
     receive('r');
     EXPECT_EQ((sr() & RXNE) != 0, c.received);
-    if (c.received) EXPECT_EQ(dr(), 'r');
+    if (c.received) {
+      EXPECT_EQ(dr(), 'r');
+    }
     EXPECT_EQ(sr() & RXNE, 0);
   }
 }
