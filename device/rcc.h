@@ -1,5 +1,9 @@
 // Reset and clock control (RCC) of the STM32F103: the oscillators, the PLL, the
 // system clock switch, the bus prescalers, and the peripheral clock and reset bits.
+//
+// Simplifications: the clock security system and the MCO output have no effect;
+// CIR ready flags rise but no RCC interrupt is wired; BDCR is not write-protected
+// by PWR_CR.DBP; LSI and LSE start as quickly as the other oscillators.
 #pragma once
 
 #include <cstdint>

@@ -55,25 +55,7 @@ class RegArray32 {
   constexpr explicit RegArray32(u32 base) : base_(base) {}
   RegArray32(const RegArray32&) = delete;
   RegArray32& operator=(const RegArray32&) = delete;
-  struct Word {
-    u32 address;
-    u32 read() const { return access::load<u32>(address); }
-    void write(u32 value) const { access::store<u32>(address, value); }
-    operator u32() const { return read(); }
-    const Word& operator=(u32 value) const {
-      write(value);
-      return *this;
-    }
-    const Word& operator|=(u32 bits) const {
-      write(read() | bits);
-      return *this;
-    }
-    const Word& operator&=(u32 mask) const {
-      write(read() & mask);
-      return *this;
-    }
-  };
-  constexpr Word operator[](u32 index) const { return Word{base_ + 4 * index}; }
+  constexpr Reg<u32> operator[](u32 index) const { return Reg<u32>{base_ + 4 * index}; }
 
  private:
   u32 base_;

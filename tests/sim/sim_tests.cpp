@@ -101,13 +101,14 @@ TEST_F(SimRun, BadInputIsAOneLineErrorWithStatus2) {
 }
 
 TEST_F(SimRun, FaultsStopTheRunWithAReport) {
-  const sim::ElfImage unmapped = sim::ElfImage::load(image("fault_unmapped"));
   const struct {
-    std::string image, exception, reason;
+    std::string image, exception, reason, symbol;
+    std::uint32_t offset;  // of the reported PC from `symbol`
   } cases[] = {
-      {"fault_unmapped", "BusFault", "read of unmapped address 0x40030000"},
-      {"fault_undefined", "UsageFault", "undefined instruction"},
-      {"fault_default_handler", "WWDG interrupt", "default handler reached"},
+      // Data faults are placed at the start of the faulting instruction's block.
+      {"fault_unmapped", "BusFault", "read of unmapped address 0x40030000", "Reset_Handler", 6},
+      {"fault_undefined", "UsageFault", "undefined instruction", "Reset_Handler", 6},
+      {"fault_default_handler", "WWDG interrupt", "default handler reached", "Default_Handler", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
@@ -117,14 +118,12 @@ TEST_F(SimRun, FaultsStopTheRunWithAReport) {
     EXPECT_NE(report_value("reason").find(c.reason), std::string::npos) << report_value("reason");
     EXPECT_NE(err_.find(c.reason), std::string::npos) << err_;
     EXPECT_NE(report_value("r0"), "<missing r0>");
+    const auto* symbol = sim::ElfImage::load(image(c.image)).find_symbol(c.symbol);
+    ASSERT_NE(symbol, nullptr);
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08X", (symbol->value & ~1u) + c.offset);
+    EXPECT_EQ(report_value("pc"), "\"" + std::string(pc) + "\"");
   }
-  // The undefined instruction is reported at its own address.
-  const auto* reset = sim::ElfImage::load(image("fault_undefined")).find_symbol("Reset_Handler");
-  ASSERT_NE(reset, nullptr);
-  char pc[16];
-  std::snprintf(pc, sizeof pc, "0x%08X", (reset->value & ~1u) + 6);  // movs, subs, bne
-  EXPECT_EQ(report_value("pc"), "\"" + std::string(pc) + "\"");
-  (void)unmapped;
 }
 
 TEST_F(SimRun, IdleEndsTheRunAndInstructionsAreCountedExactly) {

@@ -57,8 +57,8 @@ inline constexpr port::Reg<u32> SCB_VTOR{0xE000ED08};
 inline constexpr port::Reg<u32> SCB_AIRCR{0xE000ED0C};
 inline constexpr port::Reg<u32> SCB_SCR{0xE000ED10};
 
-static_assert(AFIO_EXTICR[3].address == AFIO_EXTICR4.address());
-static_assert(NVIC_IPR[9].address == 0xE000E424);
+static_assert(AFIO_EXTICR[3].address() == AFIO_EXTICR4.address());
+static_assert(NVIC_IPR[9].address() == 0xE000E424);
 
 // Device interrupt channels served by the firmware, and how many the device has.
 inline constexpr u8 USART1_IRQ_CHANNEL = 37;
