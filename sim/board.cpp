@@ -379,8 +379,10 @@ std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
   poll_.executed = executed_;
   poll_.regs = regs;
   if (poll_.repeats >= 2) {
-    if (auto next = device_.scheduler().next_event_time(); next && *next > device_.now()) {
-      skip_to(std::min(*next, slice_limit_ps_));
+    // With nothing scheduled the register can never change: spin to the run's limit.
+    const auto next = device_.scheduler().next_event_time().value_or(slice_limit_ps_);
+    if (next > device_.now()) {
+      skip_to(std::min(next, slice_limit_ps_));
       internal_access_ = true;
       result = device_.read(address, size);
       internal_access_ = false;

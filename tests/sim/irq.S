@@ -12,7 +12,7 @@ Reset_Handler:
     movs r0, #0
     ldr r1, =COUNT
     str r0, [r1]
-    movs r0, #(1 << 5)              @ RXNEIE
+    movs r0, #(1 << 5) | (1 << 2)   @ RXNEIE | RE
     bl console_open
     ldr r1, =0xE000E104             @ NVIC_ISER1: interrupt 37 = bit 5
     movs r2, #(1 << 5)

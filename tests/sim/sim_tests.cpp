@@ -218,7 +218,10 @@ TEST(ElfImage, ReadsSegmentsSectionsAndSymbols) {
   const auto* handler = elf.find_symbol("USART1_IRQ");
   ASSERT_NE(handler, nullptr);
   EXPECT_EQ(elf.read_word(0x08000000 + 53 * 4), handler->value);
-  EXPECT_EQ(elf.symbol_containing(handler->value & ~1u), nullptr);  // assembler labels carry no size
+  // A label without a size still names its own address, and only that.
+  ASSERT_NE(elf.symbol_containing(handler->value & ~1u), nullptr);
+  EXPECT_EQ(elf.symbol_containing(handler->value & ~1u)->name, "USART1_IRQ");
+  EXPECT_EQ(elf.symbol_containing((handler->value & ~1u) + 2), nullptr);
   EXPECT_FALSE(elf.read_word(0x20000000).has_value());
 }
 
