@@ -59,6 +59,24 @@ std::string known_names() {
   return names;
 }
 
+// User text inside a message: control and non-ASCII bytes as \xNN, so that a
+// message stays one printable line whatever it quotes.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
 bool fail(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
   return false;
@@ -76,7 +94,7 @@ bool apply_one(std::string_view item, Profile& profile, std::string* error) {
     if (e.name == name) entry = &e;
   }
   if (entry == nullptr) {
-    return fail(error, "unknown profile '" + std::string(name) + "'; known profiles: " + known_names());
+    return fail(error, "unknown profile '" + printable(name) + "'; known profiles: " + known_names());
   }
   const std::string usage = "'" + std::string(entry->info.syntax) + "'";
 
@@ -95,7 +113,7 @@ bool apply_one(std::string_view item, Profile& profile, std::string* error) {
     const std::uint64_t limit = entry->argument == Argument::Count ? UINT32_MAX : kMaxMilliseconds;
     if (arg.empty() || ec != std::errc{} || end != last || value > limit) {
       const char* what = entry->argument == Argument::Count ? "a number of commands" : "a number of milliseconds";
-      return fail(error, "profile " + usage + ": '" + std::string(arg) + "' is not " + what + " (0 to " +
+      return fail(error, "profile " + usage + ": '" + printable(arg) + "' is not " + what + " (0 to " +
                              std::to_string(limit) + ")");
     }
   }
@@ -126,7 +144,7 @@ std::optional<Profile> parse_profile(std::string_view text, std::string* error) 
     const auto plus = rest.find('+');
     const std::string_view item = rest.substr(0, plus);
     if (item.empty()) {
-      fail(error, "empty profile name in '" + std::string(text) + "'");
+      fail(error, "empty profile name in '" + printable(text) + "'");
       return std::nullopt;
     }
     if (!apply_one(item, profile, error)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "device/nvic.h"
+#include "sim/thumb_store.h"
 
 namespace sim {
 namespace {
@@ -20,7 +21,6 @@ constexpr unsigned kExceptionEntryCycles = 12;
 constexpr std::size_t kAccessTrace = 16;
 constexpr std::uint32_t kVtor = 0xE000ED08;
 constexpr std::uint32_t kScsBase = 0xE000E000;
-constexpr std::uint32_t kRccBase = 0x40021000;
 constexpr std::uint32_t kUsart1Base = 0x40013800;
 constexpr std::uint32_t kUsart2Base = 0x40004400;
 
@@ -57,6 +57,12 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
+// The engine's id of r0-r15: r13-r15 do not follow r12 in its numbering.
+int core_register_id(unsigned n) {
+  if (n < 13) return UC_ARM_REG_R0 + static_cast<int>(n);
+  return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
+}
+
 bool is_wide(std::uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
 
 }  // namespace
@@ -85,12 +91,14 @@ struct BoardHooks {
     const std::uint16_t info = b.block_info(address, size);
     b.executed_ += info & kCountMask;
     b.last_block_ = address;
+    b.last_block_size_ = size;
     if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
     if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
     if (address == b.main_address_ && !b.main_painted_) {
       // The runtime has zero-filled RAM (stack included) by now: paint again below the live frame.
       b.main_painted_ = true;
       b.paint_stack(b.stack_bottom_, std::min(b.reg(UC_ARM_REG_SP), b.stack_top_));
+      if (b.guard_) b.guard_->end_startup();
     }
     (void)uc;
   }
@@ -119,6 +127,33 @@ struct BoardHooks {
       case 7: b.raise_fault("DebugMonitor", "breakpoint instruction", pc); break;
       default: b.raise_fault("HardFault", "core exception " + std::to_string(intno), pc); break;
     }
+  }
+  static void guarded_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    const auto addr = static_cast<std::uint32_t>(address);
+    const MemoryGuard& guard = *b.guard_;
+    // Below the stack's bottom lie the objects; a write there with SP below the
+    // bottom too is an overflowed stack at work (a push, a frame, a local).
+    std::uint32_t sp = 0;
+    const bool below = addr < guard.stack_bottom();
+    if (below) {
+      sp = b.reg(UC_ARM_REG_SP);
+      if (!guard.sp_allowed(sp)) {
+        b.report_sp(sp, b.store_pc(addr), "at a write to " + hex(addr) + " by");
+        return;
+      }
+    }
+    if (guard.write_allowed(addr, static_cast<unsigned>(size))) return;
+    const std::string what = std::to_string(size) + "-byte write to " + hex(addr);
+    // A push or an exception-style frame just below SP, itself at the bottom: the stack overflows.
+    if (below && sp - addr <= 64)
+      b.raise_fault("MemoryGuard",
+                    "stack overflow: " + what + " below the stack's bottom " + hex(guard.stack_bottom()) + " (SP " +
+                        hex(sp) + ")",
+                    b.store_pc(addr), addr);
+    else
+      b.raise_fault("MemoryGuard", what + " outside the image's RAM objects and stack (" + guard.nearest(addr) + ")",
+                    b.store_pc(addr), addr);
   }
   static bool bad_access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
     auto& b = *static_cast<Board*>(user);
@@ -225,6 +260,32 @@ void Board::map_memory() {
   map_range(0xE0000000, 0xE0100000);
 }
 
+void Board::enable_guard() {
+  if (guard_) return;
+  guard_.emplace(image_, kSramBase, kSramSize, stack_bottom_, stack_top_);
+  uc_hook hook;
+  if (uc_err e = uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::guarded_write), this,
+                             kSramBase, kSramBase + kSramSize - 1);
+      e != UC_ERR_OK)
+    throw SimError(std::string("cannot install the memory guard: ") + uc_strerror(e));
+}
+
+std::uint32_t Board::store_pc(std::uint32_t write_address) const {
+  const auto start = static_cast<std::uint32_t>(last_block_);
+  std::vector<std::uint8_t> code(last_block_size_);
+  if (code.empty() || uc_mem_read(uc_, start, code.data(), code.size()) != UC_ERR_OK) return start;
+  std::array<std::uint32_t, 16> regs{};
+  for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
+  return find_store(code, start, regs, write_address).value_or(start);
+}
+
+void Board::report_sp(std::uint32_t sp, std::uint32_t pc, const std::string& when) {
+  raise_fault("MemoryGuard",
+              "stack pointer " + hex(sp) + " is " + std::to_string(guard_->stack_bottom() - sp) +
+                  " bytes below the stack's bottom " + hex(guard_->stack_bottom()) + " " + when + " " + describe(pc),
+              pc, sp);
+}
+
 std::uint32_t Board::reg(int id) const {
   std::uint32_t value = 0;
   uc_reg_read(uc_, id, &value);
@@ -260,6 +321,7 @@ void Board::reset_core() {
   stack_top_ = std::clamp(stack_top_, stack_bottom_, kSramBase + kSramSize);
   paint_stack(stack_bottom_, stack_top_);
   main_painted_ = false;
+  if (guard_) guard_->begin_startup();
   poll_ = {};
 
   set_reg(UC_ARM_REG_SP, sp & ~3u);
@@ -332,7 +394,9 @@ void Board::flush_cycles() {
 std::uint64_t Board::cycles_until(device::Picoseconds when) const {
   const auto now = device_.now();
   if (when <= now) return 0;
-  const unsigned __int128 num = static_cast<unsigned __int128>(when - now) * hclk_hz_ + device::kPicosecondsPerSecond - 1;
+  // HCLK as in force now: a clock switch takes effect at a device event, not at the RCC write.
+  const std::uint64_t hclk = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
+  const unsigned __int128 num = static_cast<unsigned __int128>(when - now) * hclk + device::kPicosecondsPerSecond - 1;
   const auto cycles = num / device::kPicosecondsPerSecond;
   return cycles > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() / 2
                                                                  : static_cast<std::uint64_t>(cycles);
@@ -368,7 +432,7 @@ std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
   // never skipped, so poll counts of memory stay exact.
   const auto events = device_.scheduler().events_run();
   std::array<std::uint32_t, 16> regs{};
-  for (int i = 0; i < 15; ++i) regs[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  for (unsigned i = 0; i < 15; ++i) regs[i] = reg(core_register_id(i));
   regs[15] = reg(UC_ARM_REG_APSR);
   const bool same = poll_.address == address && poll_.value == result.value && poll_.block == last_block_ &&
                     poll_.events == events && executed_ - poll_.executed <= 64 && poll_.regs == regs;
@@ -403,7 +467,6 @@ void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t
     return;
   }
   poll_.repeats = 0;
-  if (address >= kRccBase && address < kRccBase + 0x400) hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
   if (on_usart_write_ && ((address & ~0x3FFu) == kUsart1Base || (address & ~0x3FFu) == kUsart2Base)) on_usart_write_();
   after_access(address, true);
 }
@@ -453,6 +516,12 @@ void Board::enter_exception(unsigned number) {
     xpsr &= ~(1u << 9);
   }
   sp -= 32;
+  if (guard_) {
+    if (!guard_->sp_allowed(sp)) {
+      report_sp(sp, pc, "on entry to " + exception_name(number) + " at");
+      return;
+    }
+  }
   const std::uint32_t frame[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1),  reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
                                   reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), pc & ~1u,         xpsr};
   if (uc_mem_write(uc_, sp, frame, sizeof frame) != UC_ERR_OK) {
@@ -530,7 +599,6 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping
 
 RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
-  hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
   const auto limit = limit_time(limits);
   slice_limit_ps_ = limit;
   for (;;) {
@@ -539,7 +607,6 @@ RunEnd Board::run(const RunLimits& limits) {
       reset_requested_ = false;
       flush_cycles();
       device_.reset();
-      hclk_hz_ = std::max<std::uint32_t>(device_.clocks().hclk_hz, 1);
       ++stats_.resets;
       reset_core();
       continue;
@@ -560,6 +627,11 @@ RunEnd Board::run(const RunLimits& limits) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     flush_cycles();
+    if (guard_ && !fault_) {
+      // Stack use without writes below the bottom is seen here, at the slice's end.
+      if (const std::uint32_t sp = reg(UC_ARM_REG_SP); !guard_->sp_allowed(sp))
+        report_sp(sp, static_cast<std::uint32_t>(last_block_), "in the block at");
+    }
     if (fault_) return RunEnd::Fault;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);

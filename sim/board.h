@@ -18,6 +18,7 @@
 
 #include "device/stm32f103.h"
 #include "sim/elf_image.h"
+#include "sim/memory_guard.h"
 
 struct uc_struct;
 
@@ -93,6 +94,13 @@ class Board {
   // Called between engine slices (at least every few million instructions):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Stops the run with a "MemoryGuard" fault at any firmware write to RAM
+  // outside the image's objects and stack (see MemoryGuard), and when the
+  // stack pointer is below the stack's bottom: checked at every RAM write
+  // below the bottom, at exception entry and at the end of each engine slice.
+  // Call before run().
+  void enable_guard();
+  bool guard_enabled() const { return guard_.has_value(); }
   // Called after every write to a USART1/USART2 register (port open detection).
   void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
 
@@ -117,6 +125,9 @@ class Board {
   void paint_stack(std::uint32_t from, std::uint32_t to);
   void flush_cycles();
   void update_stop_at();
+  // The store instruction of the current block that wrote `write_address` (the block's start if unknown).
+  std::uint32_t store_pc(std::uint32_t write_address) const;
+  void report_sp(std::uint32_t sp, std::uint32_t pc, const std::string& when);
   std::uint64_t cycles_until(device::Picoseconds when) const;
   void skip_to(device::Picoseconds when);
   bool take_interrupt();
@@ -147,7 +158,6 @@ class Board {
   std::uint64_t executed_ = 0;  // instructions executed (block hook)
   std::uint64_t flushed_ = 0;   // of which already given to the device
   std::uint64_t stop_at_ = 0;   // end the engine slice when executed_ reaches this
-  std::uint64_t hclk_hz_ = 8'000'000;
   device::Picoseconds slice_limit_ps_ = 0;
   std::uint64_t events_seen_ = 0;
 
@@ -155,6 +165,8 @@ class Board {
   bool stop_requested_ = false;
   bool reset_requested_ = false;
   std::uint64_t last_block_ = 0;
+  std::uint32_t last_block_size_ = 0;
+  std::optional<MemoryGuard> guard_;
 
   // Register-poll detection (skip time while a loop only waits for a peripheral).
   struct Poll {

@@ -12,9 +12,9 @@
 
 #include "device/usart.h"
 #include "module/em310.h"
-#include "module/line_out.h"
 #include "module/profile.h"
 #include "module/tcp_sink.h"
+#include "module/usart_line_out.h"
 #include "sim/board.h"
 #include "sim/options.h"
 #include "sim/recorders.h"
@@ -27,16 +27,6 @@ namespace {
 
 constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3;
 constexpr unsigned char kCtrlRightBracket = 0x1D;
-
-// The module's TX wired to USART2's RX pin.
-class ModemLine final : public module::LineOut {
- public:
-  explicit ModemLine(device::Usart& usart) : usart_(usart) {}
-  void start_frame(const device::UartFrame& frame) override { usart_.start_receive(frame); }
-
- private:
-  device::Usart& usart_;
-};
 
 // The terminal in raw mode for as long as this lives.
 class RawTerminal {
@@ -95,7 +85,7 @@ int run(int argc, char** argv) {
     std::cerr << "board-sim: --module: " << error << "\n";
     return kExitUsage;
   }
-  const auto server = module::parse_endpoint(opt.server, &error);
+  auto server = module::parse_endpoint(opt.server, &error);
   if (!server || !server->is_loopback()) {
     std::cerr << "board-sim: --server: " << (server ? "not a loopback address" : error) << "\n";
     return kExitUsage;
@@ -106,6 +96,7 @@ int run(int argc, char** argv) {
   try {
     image = sim::ElfImage::load(opt.firmware);
     board = std::make_unique<sim::Board>(*image);
+    if (opt.guard) board->enable_guard();
   } catch (const sim::ElfError& e) {
     std::cerr << "board-sim: " << e.what() << "\n";
     return kExitUsage;
@@ -123,6 +114,11 @@ int run(int argc, char** argv) {
       so.address = server->address;
       so.port = server->port;
       sink = std::make_unique<module::TcpSink>(std::move(so));
+      if (server->port == 0) {
+        // An ephemeral port: the module connects to wherever the sink listens.
+        server = sink->endpoint();
+        opt.server_given = true;
+      }
     } catch (const std::exception& e) {
       std::cerr << "board-sim: --serve: cannot listen on " << server->to_string() << ": " << e.what() << "\n";
       return kExitUsage;
@@ -136,7 +132,7 @@ int run(int argc, char** argv) {
     std::fputc(byte, stdout);
     std::fflush(stdout);
   });
-  ModemLine modem_line(dev.usart2());
+  module::UsartLineOut modem_line(dev.usart2());
   module::Em310Options mo;
   mo.profile = *profile;
   mo.server = *server;
@@ -215,11 +211,12 @@ int run(int argc, char** argv) {
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
-  std::optional<std::size_t> received;
+  std::optional<std::vector<std::uint8_t>> received;
   if (sink) {
-    sink->wait_for_bytes(1, std::chrono::milliseconds(0));
+    // The sink reads on its own thread: give bytes already sent over an open connection time to land.
+    if (modem->connected()) sink->wait_for_bytes(1, std::chrono::milliseconds(500));
     const auto bytes = sink->received();
-    received = bytes.size();
+    received = bytes;
     std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
   }
 
@@ -247,7 +244,8 @@ int run(int argc, char** argv) {
     in.lines = &lines;
     in.fault = board->fault() ? &*board->fault() : nullptr;
     in.module_state = modem->state();
-    in.server_bytes = received;
+    in.server_received = received;
+    in.guard = opt.guard;
     sim::write_report(out, in, *board);
   });
   dev.usart1().attach_peer(nullptr);

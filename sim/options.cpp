@@ -16,12 +16,15 @@ const char* usage_text() {
          "  --module PROFILE      behaviour profile of the GPRS module model (default: default)\n"
          "  --list-profiles       list the module profiles and exit\n"
          "  --server HOST:PORT    loopback endpoint the module connects to (default 127.0.0.1:52130)\n"
-         "  --serve               also run the TCP sink at that endpoint\n"
+         "  --serve               also run the TCP sink at that endpoint (port 0: an ephemeral port,\n"
+         "                        which the module then connects to)\n"
          "  --until idle|SECONDS  end when the firmware has gone idle (default) or at that virtual time\n"
          "  --max-time SECONDS    bound of any run in virtual time (default 600)\n"
          "  --transcript FILE     every byte on both lines with virtual time and direction\n"
          "  --vcd FILE            the UART pins PA9, PA10, PA2, PA3 as a VCD waveform\n"
          "  --report FILE         JSON summary of the run\n"
+         "  --guard               stop with a fault at any write to RAM outside the image's objects and\n"
+         "                        stack, and whenever the stack pointer is below the stack\n"
          "  --no-progress         no progress line on stderr\n"
          "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments or image,\n"
          "             3 the firmware faulted\n";
@@ -107,6 +110,7 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     else if (a == "--vcd") o.vcd = value();
     else if (a == "--report") o.report = value();
     else if (a == "--no-progress") o.progress = false;
+    else if (a == "--guard") o.guard = true;
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
     else {

@@ -31,6 +31,7 @@ struct Options {
   device::Picoseconds max_time = device::seconds(600);
   std::string transcript, vcd, report;  // empty: not written
   bool progress = true;                 // progress line when stderr is a terminal
+  bool guard = false;                   // stop at stray RAM writes and stack overflow
 };
 
 // Parses argv; `default_firmware` is used when no image is named.

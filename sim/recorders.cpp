@@ -196,7 +196,12 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
     out << "  \"bytes\": {\"console\": " << line(Port::Console) << ", \"modem\": " << line(Port::Modem) << "},\n";
   }
   if (!in.module_state.empty()) out << "  \"module_state\": " << json_string(in.module_state) << ",\n";
-  if (in.server_bytes) out << "  \"server_received_bytes\": " << *in.server_bytes << ",\n";
+  if (in.server_received) {
+    out << "  \"server_received_bytes\": " << in.server_received->size() << ",\n";
+    out << "  \"server_received\": "
+        << json_string(std::string(in.server_received->begin(), in.server_received->end())) << ",\n";
+  }
+  out << "  \"guard\": " << (in.guard ? "true" : "false") << ",\n";
   out << "  \"fault\": ";
   if (!in.fault) {
     out << "null\n";

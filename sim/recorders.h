@@ -84,7 +84,8 @@ struct ReportInput {
   const LineRecorder* lines = nullptr;
   const Fault* fault = nullptr;
   std::string module_state;
-  std::optional<std::size_t> server_bytes;
+  std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
+  bool guard = false;
 };
 void write_report(std::ostream& out, const ReportInput& in, const Board& board);
 // The fault as a few human-readable lines for stderr.

@@ -21,8 +21,14 @@
 //   handler run moves them (and stores into the buffers) exactly as the line
 //   receiver and the modem receiver are specified to;
 // - nothing outside the four buffers and their status bytes changes;
-// - what the console shows, without the firmware's own send notice, is a
-//   subsequence of the bytes the module sent, each echoed after it arrived.
+// - the bytes the modem handler takes are a subsequence of what the module sent;
+//   what the console shows, without the firmware's own send notice, is a
+//   subsequence of those taken since the last clear, each written after it was
+//   taken. The harness itself loosens this in two places (see
+//   check_console_echoes_module): a piece cut short by its deadline leaves its
+//   reply in the buffer for the next piece to echo again, and an idle piece can
+//   let more than 64 bytes in, so that the buffer wraps before it is echoed.
+//   The firmware's own flow does neither.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -212,11 +218,44 @@ struct HandlerWatch {
   std::uint8_t data = 0;
 };
 HandlerWatch watch;
-// Every byte USART2_IRQHandler took from the port, with the time it did
-// (owned by the execution in progress).
-std::vector<TimedByte>* modem_taken = nullptr;
+// What the modem receive handler did, for the console check.
+struct ModemLog {
+  enum class Kind { Clear, Overwrite };
+  struct Event {
+    Picoseconds time;
+    Kind kind;
+    std::size_t position;  // in `taken`: the first byte after the clear, or the byte that overwrote
+  };
+  std::vector<TimedByte> taken;  // every byte the handler took from the port, in order
+  std::vector<Event> events;     // in time order
+  u8 count_at_exit = 0;
+  std::size_t since_clear = 0;
+
+  // Only the main flow's clear writes the count outside the handler: a count
+  // other than the one the handler left means the buffer was cleared since.
+  // (A clear that finds the count at 0 after a wrap goes unseen; that only
+  // makes the check below more lenient.)
+  void entered(Picoseconds now, u8 count) {
+    if (count == count_at_exit) return;
+    events.push_back({now, Kind::Clear, taken.size()});
+    since_clear = 0;
+  }
+  void took(Picoseconds now, std::uint8_t byte) {
+    // The 65th byte since the clear lands on a slot the echo may not have read.
+    if (since_clear >= 64) events.push_back({now, Kind::Overwrite, taken.size()});
+    ++since_clear;
+    taken.push_back({now, byte});
+  }
+  void left(u8 count) { count_at_exit = count; }
+};
+ModemLog* modem_log = nullptr;  // owned by the execution in progress
+
+// Every write of the console's data register, with its time: a frame on the
+// console line carries the byte last written before it started.
+std::vector<Picoseconds>* console_writes = nullptr;  // owned by the execution in progress
 
 void on_bus_access(const device::BusAccess& access) {
+  if (access.write && access.ok && access.address == kUsart1Dr) console_writes->push_back(access.time);
   if (watch.data_register == 0 || access.write || !access.ok || access.address != watch.data_register) return;
   watch.data_read = true;
   watch.data = static_cast<std::uint8_t>(access.value);
@@ -273,6 +312,7 @@ void watched_usart1_handler() {
 void watched_usart2_handler() {
   check_status_bytes("on entry to USART2_IRQHandler");
   const u8 before = USART2_RX_STA.raw;
+  modem_log->entered(watch.board->now(), before);
   const auto buf_before = raw_copy(USART2_RX_BUF);
   const auto console_before = raw_copy(USART_RX_BUF);
   const u8 console_status = USART_RX_STA.raw;
@@ -284,7 +324,7 @@ void watched_usart2_handler() {
   auto expected = buf_before;
   u8 expected_status = before;
   if (seen.data_read) {
-    modem_taken->push_back({seen.board->now(), seen.data});
+    modem_log->took(seen.board->now(), seen.data);
     expected[before] = seen.data;
     expected_status = static_cast<u8>((before + 1) % 64);
   }
@@ -294,6 +334,16 @@ void watched_usart2_handler() {
   FUZZ_CHECK(raw_copy(USART2_RX_BUF) == expected, "USART2_IRQHandler stored into USART2_RX_BUF other than expected");
   FUZZ_CHECK(USART_RX_STA.raw == console_status && raw_copy(USART_RX_BUF) == console_before,
              "USART2_IRQHandler changed the console buffer");
+  modem_log->left(USART2_RX_STA.raw);
+}
+
+// A deadline can end a run inside a handler; account for what it had done.
+void handler_cut_short() {
+  if (watch.data_register == kUsart2Dr) {
+    if (watch.data_read) modem_log->took(watch.board->now(), watch.data);
+    modem_log->left(USART2_RX_STA.raw);
+  }
+  watch.data_register = 0;
 }
 
 // ---- the pieces ----------------------------------------------------------------
@@ -376,12 +426,11 @@ struct RunSpan {
   std::size_t taken_at_end = 0;
 };
 
-
-// The console bytes that are the firmware's send notice: those started after
+// The console bytes that are the firmware's send notice: those written after
 // the last byte of a complete send command, within the same run, matching the
 // notice from its first byte on (a deadline may have cut it short).
-std::vector<bool> notice_bytes(const std::vector<TimedByte>& console, const std::vector<TimedByte>& modem_out,
-                               const std::vector<RunSpan>& runs) {
+std::vector<bool> notice_bytes(const std::vector<TimedByte>& console, const std::vector<Picoseconds>& written,
+                               const std::vector<TimedByte>& modem_out, const std::vector<RunSpan>& runs) {
   std::vector<bool> is_notice(console.size(), false);
   std::string sent;
   for (const auto& b : modem_out) sent.push_back(static_cast<char>(b.byte));
@@ -394,8 +443,8 @@ std::vector<bool> notice_bytes(const std::vector<TimedByte>& console, const std:
       if (lf_end >= r.start && lf_end <= r.end) run_end = r.end;
     std::size_t matched = 0;
     for (std::size_t i = 0; i < console.size() && matched < kNotice.size(); ++i) {
-      if (console[i].time < lf_end) continue;
-      if (console[i].time > run_end || console[i].byte != static_cast<std::uint8_t>(kNotice[matched])) break;
+      if (written[i] < lf_end) continue;
+      if (written[i] > run_end || console[i].byte != static_cast<std::uint8_t>(kNotice[matched])) break;
       is_notice[i] = true;
       ++matched;
     }
@@ -419,8 +468,9 @@ std::string text_of(const std::vector<TimedByte>& bytes) {
 }
 
 void check_console_echoes_module(const LinePeer& console, const LinePeer& modem, const std::vector<RunSpan>& runs) {
+  const ModemLog& log = *modem_log;
+  const auto& taken = log.taken;
   const auto& sent = modem.to_device();
-  const std::vector<TimedByte>& taken = *modem_taken;
   // What the receive handler took is what the module sent, less what the port dropped.
   std::size_t next = 0;
   for (const auto& b : taken) {
@@ -428,20 +478,56 @@ void check_console_echoes_module(const LinePeer& console, const LinePeer& modem,
                "USART2_IRQHandler took a byte the module did not send\n  taken: " + text_of(taken) +
                    "\n  sent:  " + text_of(sent));
   }
-  // The console shows taken bytes in order, and the send notice.
+  // The console shows taken bytes in the order they came, and the send notice.
+  // Bytes taken before a clear are never shown after it. Two things loosen the
+  // order: a run cut short by its deadline (the next piece echoes the buffer
+  // again from its start, at most 64 bytes back) and a buffer that wrapped
+  // before the echo read it (it then holds newer bytes below older ones).
   const auto& shown = console.from_device();
-  const auto is_notice = notice_bytes(shown, modem.from_device(), runs);
-  next = 0;
-  std::size_t run = 0;
+  // When each console byte was written: the last write before its frame started.
+  std::vector<Picoseconds> written(shown.size());
+  std::size_t w = 0;
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    for (; run < runs.size() && runs[run].end < shown[i].time; ++run) {
-      if (runs[run].cut) next = std::min(next, runs[run].taken_at_end - std::min<std::size_t>(runs[run].taken_at_end, 64));
+    while (w < console_writes->size() && (*console_writes)[w] <= shown[i].time) ++w;
+    FUZZ_CHECK(w > 0, "a byte on the console line that the firmware never wrote");
+    written[i] = (*console_writes)[w - 1];
+  }
+  const auto is_notice = notice_bytes(shown, written, modem.from_device(), runs);
+  next = 0;
+  std::size_t floor = 0;  // the first byte taken since the last clear
+  bool wrapped = false;
+  std::size_t run = 0, event = 0;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const Picoseconds t = written[i];
+    // Apply what happened before this byte was written, in time order.
+    for (;;) {
+      const bool run_due = run < runs.size() && runs[run].end < t;
+      const bool event_due = event < log.events.size() && log.events[event].time <= t;
+      if (!run_due && !event_due) break;
+      if (event_due && (!run_due || log.events[event].time <= runs[run].end)) {
+        const auto& e = log.events[event++];
+        if (e.kind == ModemLog::Kind::Clear) {
+          floor = e.position;
+          next = std::max(next, floor);
+          wrapped = false;
+        } else {
+          wrapped = true;
+        }
+      } else {
+        const auto& r = runs[run++];
+        if (r.cut) next = std::min(next, std::max(floor, r.taken_at_end - std::min<std::size_t>(r.taken_at_end, 64)));
+      }
     }
     if (is_notice[i]) continue;
-    FUZZ_CHECK(match_next(taken, next, shown[i].byte, shown[i].time),
-               "console byte " + std::to_string(i) + " (" + std::to_string(shown[i].byte) +
-                   ") is not a byte the module sent, in order\n  console: " + text_of(shown) +
-                   "\n  taken:   " + text_of(taken));
+    bool ok = false;
+    if (wrapped) {
+      for (std::size_t j = floor; j < taken.size() && taken[j].time <= t && !ok; ++j) ok = taken[j].byte == shown[i].byte;
+    } else {
+      ok = match_next(taken, next, shown[i].byte, t);
+    }
+    FUZZ_CHECK(ok, "console byte " + std::to_string(i) + " (" + std::to_string(shown[i].byte) +
+                       ") is not a byte the module sent, in order, since the last clear\n  console: " +
+                       text_of(shown) + "\n  taken:   " + text_of(taken));
   }
 }
 
@@ -458,8 +544,10 @@ void run_program(const Program& program) {
   LinePeer modem(board.device().scheduler(), board.device().usart2());
   modem.set_answer(program.answer);
   reset_firmware_ram();
-  std::vector<TimedByte> taken;
-  modem_taken = &taken;
+  ModemLog log;
+  modem_log = &log;
+  std::vector<Picoseconds> writes;
+  console_writes = &writes;
   watch = {&board, 0, false, 0};
   board.device().on_access(on_bus_access);
   board.set_handler(device::kIrqUsart1, watched_usart1_handler);
@@ -501,8 +589,8 @@ void run_program(const Program& program) {
     } else {
       end = board.run(kPieceEntry[step.piece], deadline);
     }
-    watch.data_register = 0;  // a deadline may have ended a handler
-    runs.push_back({start, board.now(), end == RunEnd::Deadline, taken.size()});
+    handler_cut_short();
+    runs.push_back({start, board.now(), end == RunEnd::Deadline, log.taken.size()});
     if (trace) std::fprintf(stderr, "piece %u: %s after %llu us\n", static_cast<unsigned>(step.piece),
                             port::host::to_string(end), static_cast<unsigned long long>((board.now() - start) / 1000000));
     check_run_end(board, end, "a piece");
@@ -524,9 +612,24 @@ void run_program(const Program& program) {
                  text_of(modem.from_device()).c_str(), text_of(modem.to_device()).c_str(),
                  text_of(console.from_device()).c_str());
   }
+  if (trace) {
+    for (const auto& e : log.events)
+      std::fprintf(stderr, "%s at %llu us, byte %zu\n", e.kind == ModemLog::Kind::Clear ? "clear" : "overwrite",
+                   static_cast<unsigned long long>(e.time / 1000000), e.position);
+    for (const auto& r : runs)
+      std::fprintf(stderr, "run %llu..%llu us%s, %zu taken\n", static_cast<unsigned long long>(r.start / 1000000),
+                   static_cast<unsigned long long>(r.end / 1000000), r.cut ? " cut" : "", r.taken_at_end);
+    for (std::size_t i = 0; i < log.taken.size(); ++i)
+      std::fprintf(stderr, "taken %zu: %02X at %llu us\n", i, log.taken[i].byte,
+                   static_cast<unsigned long long>(log.taken[i].time / 1000000));
+    for (std::size_t i = 0; i < console.from_device().size(); ++i)
+      std::fprintf(stderr, "shown %zu: %02X at %llu us\n", i, console.from_device()[i].byte,
+                   static_cast<unsigned long long>(console.from_device()[i].time / 1000000));
+  }
   check_console_echoes_module(console, modem, runs);
   board.device().on_access(nullptr);
-  modem_taken = nullptr;
+  modem_log = nullptr;
+  console_writes = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// Finds which store instruction of a block made a given memory write.
+//
+// The CPU emulator reports a memory write with the PC of the block's start,
+// not of the instruction, but the core registers are exact at the write. So
+// each store of the block (Thumb and Thumb-2: STR/STRH/STRB, STRD, STM, PUSH)
+// has its address computed from the registers, and the one whose bytes hold
+// the write is the instruction. Only the stores matter; other instructions
+// are stepped over by their length.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace sim {
+
+// `code`: the block's bytes, starting at `block_start`; `regs`: r0-r15 at the
+// write (r13 = SP). Returns the address of the first store whose target range
+// holds `write_address`, or nullopt when none does.
+std::optional<std::uint32_t> find_store(std::span<const std::uint8_t> code, std::uint32_t block_start,
+                                        const std::array<std::uint32_t, 16>& regs, std::uint32_t write_address);
+
+}  // namespace sim
