@@ -86,7 +86,23 @@ struct MmioRegion {
 
 // Engine callbacks: thin trampolines into Board.
 struct BoardHooks {
+  // The hot path: a flash block seen before, no stop due, main already entered.
+  // It stays a leaf without a stack frame; everything else goes to block_slow.
   static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    std::uint16_t info = 0;
+    if (const std::uint64_t offset = address - kFlashBase; offset < kFlashSize) info = b.flash_blocks_[offset / 2];
+    if (info == 0 || (info & kSelfLoop) || b.executed_ + (info & kCountMask) >= b.stop_at_ || !b.main_entered_)
+        [[unlikely]] {
+      block_slow(uc, address, size, user);
+      return;
+    }
+    b.executed_ += info;
+    b.last_block_ = address;
+    b.last_block_size_ = size;
+  }
+  __attribute__((noinline)) static void block_slow(uc_engine*, std::uint64_t address, std::uint32_t size,
+                                                   void* user) {
     auto& b = *static_cast<Board*>(user);
     const std::uint16_t info = b.block_info(address, size);
     b.executed_ += info & kCountMask;
@@ -94,13 +110,11 @@ struct BoardHooks {
     b.last_block_size_ = size;
     if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
     if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
-    if (address == b.main_address_ && !b.main_painted_) {
-      // The runtime has zero-filled RAM (stack included) by now: paint again below the live frame.
-      b.main_painted_ = true;
-      b.paint_stack(b.stack_bottom_, std::min(b.reg(UC_ARM_REG_SP), b.stack_top_));
+    if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
+      // The runtime's start-up, which may write all of its sections, is over.
+      b.main_entered_ = true;
       if (b.guard_) b.guard_->end_startup();
     }
-    (void)uc;
   }
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto& r = *static_cast<MmioRegion*>(user);
@@ -320,7 +334,7 @@ void Board::reset_core() {
   stack_bottom_ = std::clamp(stack_bottom_, kSramBase, kSramBase + kSramSize);
   stack_top_ = std::clamp(stack_top_, stack_bottom_, kSramBase + kSramSize);
   paint_stack(stack_bottom_, stack_top_);
-  main_painted_ = false;
+  main_entered_ = false;
   if (guard_) guard_->begin_startup();
   poll_ = {};
 

@@ -182,7 +182,7 @@ class Board {
   RunStats stats_;
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
   std::uint32_t main_address_ = 0;
-  bool main_painted_ = false;
+  bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
 };
