@@ -13,7 +13,8 @@ namespace {
 int stdout_put(char c, FILE* stream) { return fputc(static_cast<unsigned char>(c), stream); }
 }  // namespace
 FILE __stdout = FDEV_SETUP_STREAM(stdout_put, nullptr, nullptr, _FDEV_SETUP_WRITE);
-FILE* const stdout = &__stdout;
+// Referenced only by the library's printf, which link-time optimisation does not see.
+__attribute__((used)) FILE* const stdout = &__stdout;
 #else
 FILE __stdout;
 #endif
@@ -76,7 +77,9 @@ extern "C" void USART1_IRQHandler() {
   USART_RX_STA = next > 63 ? u8{0} : next;
 }
 
-int fputc(int ch, FILE* f) {
+// The C library's own character sink on the target: kept as a symbol of its own
+// for library code that calls it, even where link-time optimisation inlines it.
+__attribute__((used)) int fputc(int ch, FILE* f) {
   (void)f;
   USART1_DR = static_cast<u16>(static_cast<u8>(ch));
   while ((USART1_SR & kSrTc) == 0) {
