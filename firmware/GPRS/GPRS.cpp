@@ -16,7 +16,6 @@ u8 GPRS_BUF[10] = "313233";
 namespace {
 
 constexpr u16 kSrRxne = 1u << 5;
-constexpr u16 kSrTc = 1u << 6;
 constexpr u16 kCr1Rxneie = 1u << 5;
 
 // The reply wait: up to kWaitRounds rounds of kWaitPolls polls; the first poll
@@ -109,14 +108,7 @@ extern "C" void USART2_IRQHandler() {
   USART2_RX_STA = next >= 64 ? u8{0} : next;
 }
 
-u8 transfer_USART2(const u8* transfer_BUF) {
-  for (int i = 0; transfer_BUF[i] != 0; ++i) {
-    USART2_DR = transfer_BUF[i];
-    while ((USART2_SR & kSrTc) == 0) {
-    }
-  }
-  return 1;
-}
+u8 transfer_USART2(const u8* transfer_BUF) { return usart_send_string(USART2_DR, USART2_SR, transfer_BUF); }
 
 void wait_usart2() {
   reply_wait();

@@ -64,6 +64,7 @@ TEST(ParseProfile, RejectsBadNamesAndArgumentsWithAClearMessage) {
       {"silent:3", "profile 'silent' takes no argument"},
       {"no-echo+", "empty profile name in 'no-echo+'"},
       {"no-echo+bogus", "unknown profile 'bogus'"},
+      {"bo\ngus\x1b", "unknown profile 'bo\\x0Agus\\x1B'"},  // control bytes are not echoed raw
   };
   for (const auto& c : cases) {
     std::string error;

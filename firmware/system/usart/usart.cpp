@@ -87,14 +87,16 @@ __attribute__((used)) int fputc(int ch, FILE* f) {
   return ch;
 }
 
-u8 transfer_USART1(const u8* transfer_BUF) {
-  for (int i = 0; transfer_BUF[i] != 0; ++i) {
-    USART1_DR = transfer_BUF[i];
-    while ((USART1_SR & kSrTc) == 0) {
+u8 usart_send_string(const port::Reg<u16>& data, const port::Reg<u16>& status, const u8* text) {
+  for (int i = 0; text[i] != 0; ++i) {
+    data = text[i];
+    while ((status & kSrTc) == 0) {
     }
   }
   return 1;
 }
+
+u8 transfer_USART1(const u8* transfer_BUF) { return usart_send_string(USART1_DR, USART1_SR, transfer_BUF); }
 
 extern "C" int _sys_exit(int x) {
   (void)x;

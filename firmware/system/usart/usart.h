@@ -25,5 +25,9 @@ int fputc(int ch, port::File* f);
 extern "C" int _sys_exit(int x);
 extern "C" void USART1_IRQHandler();
 
+// Writes `text` up to its terminator to a port's data register, each byte
+// waiting until it has left the line (TC in `status`). Returns 1.
+u8 usart_send_string(const port::Reg<u16>& data, const port::Reg<u16>& status, const u8* text);
+
 // Baud-rate register value for a port on a `clock_mhz` bus running at `bound` bit/s.
 u16 usart_brr_value(u32 clock_mhz, u32 bound);
