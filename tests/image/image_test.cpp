@@ -215,6 +215,18 @@ TEST_F(FirmwareImage, CodeBeginsRightAfterTheTable) {
   }
 }
 
+TEST_F(FirmwareImage, MainEndsInABranchToItself) {
+  // The idle loop is well-defined C++ that must still compile to "b ." (0xE7FE).
+  const sim::ElfSymbol& main_fn = symbol("main");
+  const u32 start = main_fn.value & ~1u;
+  ASSERT_GT(main_fn.size, 0u);
+  const auto code = image().read_stored(start, main_fn.size);
+  ASSERT_TRUE(code.has_value());
+  bool self_branch = false;
+  for (std::size_t at = 0; at + 1 < code->size(); at += 2) self_branch |= (*code)[at] == 0xFE && (*code)[at + 1] == 0xE7;
+  EXPECT_TRUE(self_branch) << "no b . in main";
+}
+
 TEST_F(FirmwareImage, RamFitsTheBudgetWithA512ByteStackOnTopAndAnEmptyHeap) {
   const u32 stack_top = address("__initial_sp");
   const u32 stack_base = address("Stack_Mem");
