@@ -214,7 +214,7 @@ int run(int argc, char** argv) {
   std::optional<std::vector<std::uint8_t>> received;
   if (sink) {
     // The sink reads on its own thread: give bytes already sent over an open connection time to land.
-    if (modem->connected()) sink->wait_for_bytes(1, std::chrono::milliseconds(500));
+    if (modem->connected()) sink->wait_for_bytes(1, std::chrono::seconds(3));
     const auto bytes = sink->received();
     received = bytes;
     std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
