@@ -277,6 +277,7 @@ Em310Model::Reply Em310Model::ip_send(std::string_view args) {
     log("AT%IPSEND: sending to " + peer + " failed (" + why + "); connection closed");
     return error;
   }
+  tcp_bytes_sent_ += payload->size();
   log("AT%IPSEND: sent " + std::to_string(payload->size()) + " bytes to " + peer);
   return {{"%IPSEND: " + std::to_string(payload->size())}};
 }

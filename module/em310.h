@@ -75,6 +75,8 @@ class Em310Model final : public device::UartPeer {
   std::size_t command_count() const { return commands_.size(); }
   bool echo_on() const { return echo_; }
   bool connected() const { return connection_.is_open(); }
+  // Payload bytes handed to TCP connections so far.
+  std::size_t tcp_bytes_sent() const { return tcp_bytes_sent_; }
   const Profile& profile() const { return options_.profile; }
 
  private:
@@ -123,6 +125,7 @@ class Em310Model final : public device::UartPeer {
   std::uint32_t answered_ = 0;
   bool tcpip_up_ = false;
   TcpClient connection_;
+  std::size_t tcp_bytes_sent_ = 0;
 
   std::deque<TxItem> tx_queue_;
   bool tx_busy_ = false;      // a frame or an idle pause is in progress

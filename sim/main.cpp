@@ -213,8 +213,8 @@ int run(int argc, char** argv) {
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
   std::optional<std::vector<std::uint8_t>> received;
   if (sink) {
-    // The sink reads on its own thread: give bytes already sent over an open connection time to land.
-    if (modem->connected()) sink->wait_for_bytes(1, std::chrono::seconds(3));
+    // The sink reads on its own thread: give the bytes the module has sent time to land.
+    if (modem->tcp_bytes_sent() > 0) sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
     const auto bytes = sink->received();
     received = bytes;
     std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
