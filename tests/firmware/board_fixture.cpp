@@ -2,6 +2,7 @@
 
 #include "GPRS/GPRS.h"
 #include "device/stm32f103.h"
+#include "support/firmware_ram.h"
 #include "system/delay/delay.h"
 #include "system/sys/sys.h"
 #include "system/usart/usart.h"
@@ -50,24 +51,6 @@ std::size_t ScriptedPeer::count(const std::string& text) const {
   for (auto pos = received_.bytes.find(text); pos != std::string::npos; pos = received_.bytes.find(text, pos + 1)) ++n;
   return n;
 }
-
-namespace {
-
-// The firmware's RAM as the start-up code leaves it: every test starts from reset.
-void reset_firmware_ram() {
-  for (auto& b : USART_RX_BUF) b.raw = 0;
-  USART_RX_STA.raw = 0;
-  for (auto& b : USART2_RX_BUF) b.raw = 0;
-  USART2_RX_STA.raw = 0;
-  for (auto& b : buffer) b = 0;
-  constexpr u8 kPayload[10] = "313233";
-  for (unsigned i = 0; i < sizeof GPRS_BUF; ++i) GPRS_BUF[i] = kPayload[i];
-  fac_us = 0;
-  fac_ms = 0;
-  __stdout.handle = 0;
-}
-
-}  // namespace
 
 BoardTest::BoardTest()
     : console(board.device().scheduler(), board.device().usart1()),

@@ -47,6 +47,7 @@
 #include "device/usart.h"
 #include "fuzz_support.h"
 #include "port/host/board.h"
+#include "support/firmware_ram.h"
 #include "system/delay/delay.h"
 #include "system/sys/sys.h"
 #include "system/usart/usart.h"
@@ -71,21 +72,6 @@ const std::string kNotice = "\xD6\xB4\xD0\xD0\xC3\xFC\xC1\xEE";
 const std::string kSendCommand = "AT%IPSEND=\"313233\"\r\n";
 
 // ---- the firmware's RAM ------------------------------------------------------
-
-// Every execution starts from the RAM the start-up code leaves: the firmware's
-// globals live on from one input to the next in this process.
-void reset_firmware_ram() {
-  for (auto& b : USART_RX_BUF) b.raw = 0;
-  USART_RX_STA.raw = 0;
-  for (auto& b : USART2_RX_BUF) b.raw = 0;
-  USART2_RX_STA.raw = 0;
-  std::memset(buffer, 0, sizeof buffer);
-  std::memset(GPRS_BUF, 0, sizeof GPRS_BUF);
-  std::memcpy(GPRS_BUF, "313233", 6);
-  fac_us = 0;
-  fac_ms = 0;
-  __stdout.handle = 0;
-}
 
 // The firmware's globals other than the two receive buffers and their status bytes.
 struct OtherGlobals {
