@@ -30,6 +30,28 @@ TEST_F(CoreTest, NvicImplementsFourPriorityBitsAnd43Channels) {
   EXPECT_EQ(bus.r(NVIC_IPR + 37, 1), 0xF0u) << "byte access";
 }
 
+// Channels 43 to 63 have bits in the second word of each set/clear register and
+// fields in priority words 10 to 15, but no state: they read as zero, writes
+// are ignored, and a set-pending write cannot make one the next to enter.
+TEST_F(CoreTest, AbsentChannelsReadAsZeroAndIgnoreWrites) {
+  constexpr std::uint32_t kIspr1 = 0xE000'E204, kIabr1 = 0xE000'E304;
+  prigroup(5);
+  enable(42, 0x10);
+  bus.w(NVIC_ISER1, 0xFFFF'F800);  // 43..63
+  bus.w(kIspr1, 0xFFFF'F800);
+  bus.w(NVIC_IPR + 43, 0xFF, 1);
+  for (std::uint32_t word = 11; word < 16; ++word) bus.w(NVIC_IPR + 4 * word, 0xFFFF'FFFF);
+  EXPECT_EQ(bus.r(NVIC_ISER1), 1u << 10);
+  EXPECT_EQ(bus.r(kIspr1), 0u);
+  EXPECT_EQ(bus.r(NVIC_IPR + 40), 0x0010'0000u) << "channel 43's byte";
+  for (std::uint32_t word = 11; word < 16; ++word) EXPECT_EQ(bus.r(NVIC_IPR + 4 * word), 0u) << "word " << word;
+  EXPECT_FALSE(nvic.wake_pending());
+  bus.w(kIspr1, 0xFFFF'FFFF);
+  EXPECT_EQ(nvic.take(), 42u);
+  EXPECT_EQ(bus.r(kIabr1), 1u << 10);
+  EXPECT_FALSE(nvic.take()) << "no absent channel is pending";
+}
+
 // Whether a pending channel pre-empts a running handler depends only on the
 // group bits that PRIGROUP leaves.
 TEST_F(CoreTest, PreemptionFollowsGroupPriority) {

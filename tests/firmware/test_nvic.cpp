@@ -54,8 +54,12 @@ TEST_F(NvicTest, PriorityFieldPerGroupTable) {
       {0, 7, 2, 0x3},  // sub-priority masked to 2 bits
       {1, 1, 3, 0x3},
       {3, 3, 2, 0xF},
-      {9, 1, 5, 0x9},  // a group above 4 is taken as 4
-      {9, 1, 7, 0x9},
+      // Above 4, the field is laid out for the grouping the core applies:
+      {9, 1, 5, 0x9},   // PRIGROUP 2: all 4 bits pre-emption, as group 4
+      {9, 1, 7, 0x9},   // PRIGROUP 0: the same
+      {9, 3, 8, 0x3},   // PRIGROUP 7: all 4 bits sub-priority, as group 0
+      {1, 3, 10, 0x7},  // PRIGROUP 5: as group 2
+      {2, 1, 255, 0x2}, // PRIGROUP 0
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "pre " << int(c.pre) << " sub " << int(c.sub) << " group " << int(c.group));
@@ -65,13 +69,24 @@ TEST_F(NvicTest, PriorityFieldPerGroupTable) {
   }
 }
 
-TEST_F(NvicTest, GroupAboveFourProgramsTheSameGroupingAsFour) {
-  init(0, 0, 4, 4);
-  const u32 group4 = reg(0xE000ED0C);
-  for (const u8 group : {5, 6, 7, 8, 255}) {
-    init(0, 0, 4, group);
-    EXPECT_EQ(reg(0xE000ED0C), group4) << "group " << int(group);
+TEST_F(NvicTest, PriorityGroupWritesPrigroupAsTheComplementOfTheGroup) {
+  constexpr u32 kPrigroup[10] = {7, 6, 5, 4, 3, 2, 1, 0, 7, 6};  // groups 0 to 9
+  for (u8 group = 0; group < 10; ++group) {
+    ASSERT_EQ(run([=] { MY_NVIC_PriorityGroupConfig(group); }, device::milliseconds(1)),
+              port::host::RunEnd::Returned);
+    EXPECT_EQ(reg(0xE000ED0C), 0xFA050000u | kPrigroup[group] << 8) << "group " << int(group);
   }
+}
+
+// Group 5 is outside 0 to 4. It writes PRIGROUP 2, under which every priority
+// bit of this core is pre-emption priority, and the channel gets the
+// pre-emption priority asked for; the sub-priority has no bits left.
+TEST_F(NvicTest, InitWithGroup5GivesTheChannelItsPreemptionPriority) {
+  init(6, 3, 37, 5);
+  EXPECT_EQ(dev().nvic().prigroup(), 2u);
+  EXPECT_EQ(dev().nvic().priority(37), 0x60);
+  EXPECT_EQ(dev().nvic().group_priority(37), 0x60);
+  EXPECT_TRUE(dev().nvic().enabled(37));
 }
 
 TEST_F(NvicTest, SecondCallForAChannelReplacesItsPriority) {
@@ -87,13 +102,33 @@ TEST_F(NvicTest, EnableBitsAtTheWordBoundary) {
   EXPECT_EQ(reg(0xE000E104), 1u);
 }
 
-TEST_F(NvicTest, ChannelsTheDeviceLacksWriteNothing) {
-  std::vector<device::BusAccess> writes;
+// Channels 43 to 63 are addressed like the others but do not exist: the
+// registers read as before. From 64 on there is no enable bit: nothing is written.
+TEST_F(NvicTest, ChannelsTheDeviceLacksLeaveTheRegistersAsTheyWere) {
+  init(3, 3, 38, 2);
+  auto snapshot = [&] {
+    std::vector<u32> words = {reg(0xE000E100), reg(0xE000E104)};
+    for (unsigned n = 0; n < 16; ++n) words.push_back(ipr_word(n));
+    return words;
+  };
+  const std::vector<u32> before = snapshot();
+  std::vector<u32> aircr_writes;
+  std::vector<u32> nvic_writes;
   dev().on_access([&](const device::BusAccess& a) {
-    if (a.write) writes.push_back(a);
+    if (a.write && a.address == 0xE000ED0C) aircr_writes.push_back(a.value);
+    if (a.write && a.address >= 0xE000E100 && a.address < 0xE000E500) nvic_writes.push_back(a.address);
   });
-  for (const u8 channel : {43, 63, 64, 200, 255}) init(3, 3, channel, 2);
-  EXPECT_TRUE(writes.empty());
+  for (const u8 channel : {DEVICE_IRQ_CHANNELS, u8{50}, u8{63}}) init(3, 3, channel, 1);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(nvic_writes.size(), 6u) << "an enable and a priority write per channel";
+  EXPECT_EQ(aircr_writes, (std::vector<u32>(3, 0x05FA0600u)));
+
+  aircr_writes.clear();
+  nvic_writes.clear();
+  for (const u8 channel : {64, 200, 255}) init(3, 3, channel, 2);
+  EXPECT_TRUE(aircr_writes.empty());
+  EXPECT_TRUE(nvic_writes.empty());
+  EXPECT_EQ(snapshot(), before);
   init(3, 3, 42, 2);  // the last channel there is
   EXPECT_TRUE(dev().nvic().enabled(42));
 }

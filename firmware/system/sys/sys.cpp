@@ -2,13 +2,22 @@
 
 namespace {
 
-// This device implements 4 priority bits per channel; grouping can give all of
-// them to the pre-emption priority (group 4) but no more.
-constexpr u8 kMaxPriorityGroup = 4;
-
-constexpr u8 clamp_group(u8 group) { return group > kMaxPriorityGroup ? kMaxPriorityGroup : group; }
-
 constexpr u32 kAircrKey = 0x05FA0000;
+
+// The channels NVIC_ISER0 and NVIC_ISER1 address; the device has 0 to 42 of
+// them, and the core reads the bits of the others as zero and ignores writes.
+constexpr u8 kAddressedChannels = 64;
+
+// The grouping the core applies after MY_NVIC_PriorityGroupConfig(group):
+// PRIGROUP is (~group) & 7, and with 4 implemented priority bits PRIGROUP 0 to 3
+// all leave every bit to the pre-emption priority, as group 4 does.
+constexpr u8 applied_group(u8 group) {
+  const u8 g = group & 0x07;
+  return g > 4 ? 4 : g;
+}
+
+static_assert(applied_group(2) == 2 && applied_group(5) == 4 && applied_group(7) == 4 &&
+              applied_group(8) == 0 && applied_group(12) == 4);
 
 }  // namespace
 
@@ -17,11 +26,12 @@ void MY_NVIC_SetVectorTable(u32 NVIC_VectTab, u32 Offset) {
 }
 
 // Sets the core-wide priority grouping: `NVIC_Group` bits of pre-emption
-// priority, 4 - `NVIC_Group` bits of sub-priority. A group above 4 is taken as
-// 4, which is also what the core does with the PRIGROUP values below 3 that
-// such a group would produce: all 4 implemented bits are pre-emption priority.
+// priority, 4 - `NVIC_Group` bits of sub-priority, for groups 0 to 4. PRIGROUP
+// is written as (~NVIC_Group) & 7 for every value; a group above 4 thus gives
+// PRIGROUP 2, 1 or 0 for 5 to 7 (all 4 bits pre-emption, as group 4) and the
+// grouping of NVIC_Group & 7 from 8 on.
 void MY_NVIC_PriorityGroupConfig(u8 NVIC_Group) {
-  const u32 temp1 = (~static_cast<u32>(clamp_group(NVIC_Group)) & 0x07) << 8;
+  const u32 temp1 = (~static_cast<u32>(NVIC_Group) & 0x07) << 8;
   u32 temp = SCB_AIRCR;
   temp &= 0x0000F8FF;
   temp |= kAircrKey;
@@ -30,16 +40,23 @@ void MY_NVIC_PriorityGroupConfig(u8 NVIC_Group) {
 }
 
 // Enables device interrupt `NVIC_Channel` at the given pre-emption priority and
-// sub-priority under `NVIC_Group` (see MY_NVIC_PriorityGroupConfig; a group
-// above 4 is taken as 4). Priorities too large for their field are cut to it.
-// The channel's old priority is replaced, not combined with the new one.
-// A channel the device does not have (43 or above) is ignored: nothing is written.
+// sub-priority under `NVIC_Group` (0 to 4), which it also sets core-wide.
+// Priorities too large for their field are cut to it. The channel's old
+// priority is replaced, not combined with the new one.
+// A group above 4 has no field layout of its own (the shift 4 - group would be
+// negative): the field is laid out for the grouping that the PRIGROUP written
+// for it gives on this core, so the core splits it where it was put together.
+// Groups 5 to 7 are laid out as group 4 (the pre-emption priority in all 4
+// bits, the sub-priority dropped), groups from 8 on as group NVIC_Group & 7.
+// Channels 43 to 63 do not exist on this device: their writes are made as for
+// any other channel and land on bits the core ignores. A channel of 64 or above
+// has no bit in NVIC_ISER0 or NVIC_ISER1: the call writes nothing.
 void MY_NVIC_Init(u8 NVIC_PreemptionPriority, u8 NVIC_SubPriority, u8 NVIC_Channel, u8 NVIC_Group) {
-  if (NVIC_Channel >= DEVICE_IRQ_CHANNELS) return;
-  const u8 group = clamp_group(NVIC_Group);
+  if (NVIC_Channel >= kAddressedChannels) return;
   const u8 IPRADDR = NVIC_Channel / 4;
   const u8 IPROFFSET = (NVIC_Channel % 4) * 8 + 4;
-  MY_NVIC_PriorityGroupConfig(group);
+  MY_NVIC_PriorityGroupConfig(NVIC_Group);
+  const u8 group = applied_group(NVIC_Group);
   u32 temp = static_cast<u32>(NVIC_PreemptionPriority) << (4 - group);
   temp |= NVIC_SubPriority & (0x0Fu >> group);
   temp &= 0x0F;
