@@ -114,6 +114,7 @@ struct BoardHooks {
       // The runtime's start-up, which may write all of its sections, is over.
       b.main_entered_ = true;
       if (b.guard_) b.guard_->end_startup();
+      b.enter_main();
     }
   }
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
@@ -321,6 +322,13 @@ void Board::paint_stack(std::uint32_t from, std::uint32_t to) {
   for (std::uint32_t at = from; at + 4 <= to; at += 4) uc_mem_write(uc_, at, &kStackPaint, 4);
 }
 
+void Board::enter_main() {
+  if (on_main_entered_) on_main_entered_();
+  // The start-up has zeroed the stack and is done with it: paint the part below
+  // the stack pointer, so that the high-water mark counts what main uses.
+  paint_stack(stack_bottom_, std::clamp(reg(UC_ARM_REG_SP), stack_bottom_, stack_top_));
+}
+
 void Board::reset_core() {
   uc_context_restore(uc_, static_cast<uc_context*>(initial_context_));
   const std::uint32_t sp = read_word(0), pc = read_word(4);
@@ -333,7 +341,6 @@ void Board::reset_core() {
   }
   stack_bottom_ = std::clamp(stack_bottom_, kSramBase, kSramBase + kSramSize);
   stack_top_ = std::clamp(stack_top_, stack_bottom_, kSramBase + kSramSize);
-  paint_stack(stack_bottom_, stack_top_);
   main_entered_ = false;
   if (guard_) guard_->begin_startup();
   poll_ = {};
@@ -681,6 +688,11 @@ StackUse Board::stack_use() const {
   StackUse use;
   use.bottom = stack_bottom_;
   use.top = stack_top_;
+  if (!main_entered_) {
+    // The paint goes on at main's entry: until then only the live depth is known.
+    use.high_water = stack_top_ - std::clamp(reg(UC_ARM_REG_SP), stack_bottom_, stack_top_);
+    return use;
+  }
   std::uint32_t at = stack_bottom_;
   while (at + 4 <= stack_top_ && read_word(at) == kStackPaint) at += 4;
   use.high_water = stack_top_ - at;

@@ -70,7 +70,7 @@ struct RunStats {
 
 struct StackUse {
   std::uint32_t bottom = 0, top = 0;  // [bottom, top)
-  std::uint32_t high_water = 0;       // bytes used at the deepest point
+  std::uint32_t high_water = 0;       // bytes used at the deepest point since main was entered (before: in use now)
   bool reached_bottom = false;        // the lowest painted word was overwritten: it may have overflowed
 };
 
@@ -103,6 +103,9 @@ class Board {
   bool guard_enabled() const { return guard_.has_value(); }
   // Called after every write to a USART1/USART2 register (port open detection).
   void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
+  // Called when the start-up enters main (before main's first instruction and
+  // before the stack is painted for the high-water mark): RAM as the start-up left it.
+  void on_main_entered(std::function<void()> callback) { on_main_entered_ = std::move(callback); }
 
   RunStats stats() const {
     RunStats s = stats_;
@@ -123,6 +126,7 @@ class Board {
   void map_memory();
   void reset_core();
   void paint_stack(std::uint32_t from, std::uint32_t to);
+  void enter_main();
   void flush_cycles();
   void update_stop_at();
   // The store instruction of the current block that wrote `write_address` (the block's start if unknown).
@@ -185,6 +189,7 @@ class Board {
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
+  std::function<void()> on_main_entered_;
 };
 
 }  // namespace sim

@@ -21,17 +21,9 @@ extern u8 __heap_limit[];
 extern u8 Stack_Mem[];
 extern u8 __initial_sp[];
 
-// Runs the static initialisers of the program and the library (none in this
-// firmware, so it only walks two empty tables).
-void __libc_init_array();
-
 // Exit hook of the console module: does nothing and returns.
 int _sys_exit(int status);
 }
-
-// The application's entry, named by its assembler name: C++ forbids naming
-// main itself in the program, and the runtime is the one place that calls it.
-int application_main() __asm__("main");
 
 namespace {
 
@@ -59,10 +51,31 @@ extern "C" [[noreturn]] void _exit(int status) {
 
 namespace {
 
-// Runs on the freshly set stack, so nothing of the earlier start-up frame is live.
-[[noreturn]] void run_main() {
-  __libc_init_array();
-  _exit(application_main());
+// Sets the stack pointer to `stack_top`, runs the library's initialisation
+// (__libc_init_array: the static initialisers, none in this firmware), zeroes
+// the whole stack [stack_limit, stack_top) and calls main, by its assembler
+// name (C++ forbids naming main in the program); a main that returns goes on
+// to the exit path with its result.
+// Naked and in assembly so that nothing lives on the stack while it is zeroed:
+// the start-up's earlier frame is abandoned, the loop keeps its state in
+// registers (a C loop could become a memset call with a frame), and main is
+// entered with nothing pushed, so every byte of the stack is zero there.
+// r4 and r5 keep the bounds across the library call.
+[[noreturn]] __attribute__((naked)) void enter_main(u32 /*stack_top*/, u32 /*stack_limit*/) {
+  __asm__ volatile(
+      "mov sp, r0\n\t"
+      "mov r4, r0\n\t"
+      "mov r5, r1\n\t"
+      "bl __libc_init_array\n\t"
+      "movs r0, #0\n"
+      "1:\n\t"
+      "cmp r5, r4\n\t"
+      "bhs 2f\n\t"
+      "str r0, [r5], #4\n\t"
+      "b 1b\n"
+      "2:\n\t"
+      "bl main\n\t"
+      "bl _exit\n");
 }
 
 }  // namespace
@@ -70,22 +83,13 @@ namespace {
 namespace startup {
 
 [[noreturn]] void run_c_runtime() {
-  // Only the data and bss windows are written. The stack is left as it is: the
-  // start-up is already running on it, and a pattern painted there before reset
-  // (to measure the stack's high-water mark) survives.
+  // Only the data and bss windows are written here: the start-up is running on
+  // the stack, which enter_main zeroes once it has left this frame.
   std::memcpy(__data_start, __data_load_start, bytes_between(__data_start, __data_end));
   std::memset(__bss_start, 0, bytes_between(__bss_start, __bss_end));
 
   const StackHeapLayout layout = __user_initial_stackheap();
-  // Switch to the stack the layout names and continue in run_main; this frame
-  // is abandoned.
-  __asm__ volatile(
-      "mov sp, %0\n\t"
-      "bx %1"
-      :
-      : "r"(layout.stack_base), "r"(&run_main)
-      : "memory");
-  __builtin_unreachable();
+  enter_main(layout.stack_base, layout.stack_limit);
 }
 
 }  // namespace startup

@@ -18,8 +18,10 @@ namespace startup {
 
 // Entered from Reset_Handler with the stack pointer loaded from the vector
 // table. Copies the initialised data, zero-fills the zeroed data, takes the
-// stack pointer from __user_initial_stackheap, runs the library's initialisation
-// and calls main. Never returns.
+// stack pointer from __user_initial_stackheap, runs the library's
+// initialisation, zero-fills the stack and calls main, so that every byte of
+// RAM up to the stack's top holds its initial value at entry to main. Never
+// returns.
 [[noreturn]] void run_c_runtime();
 
 }  // namespace startup

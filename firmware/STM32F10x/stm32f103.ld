@@ -3,9 +3,10 @@
  * Flash: the 59-word vector table at 0x08000000, code from 0x080000EC, constant
  * data, the initialiser tables, then the initial bytes of .data.
  * RAM from 0x20000000: .data, .bss, the empty heap, then the 512-byte stack whose
- * top (__initial_sp) is word 0 of the vector table. The stack is not zero-filled
- * by the start-up and lies right after the data, so the RAM in use ends at
- * __initial_sp.
+ * top (__initial_sp) is word 0 of the vector table. The start-up zero-fills
+ * the stack just before main, so every byte of RAM up to __initial_sp has its
+ * initial value there. The stack lies right after the data, so the RAM in use
+ * ends at __initial_sp.
  */
 
 MEMORY
