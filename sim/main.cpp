@@ -125,9 +125,23 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Lines: recorder, console on USART1, the module on USART2.
+  // Lines: recorder, console on USART1, the module on USART2. The transcript
+  // and the VCD stream to their files as the run goes.
   sim::LineRecorder lines;
   lines.attach(dev.usart1(), dev.usart2());
+  std::ofstream transcript_file, vcd_file;
+  std::optional<sim::TranscriptWriter> transcript;
+  std::optional<sim::VcdWriter> vcd;
+  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
+    if (path->empty()) continue;
+    file->open(*path, std::ios::binary);
+    if (!*file) {
+      std::cerr << "board-sim: cannot write " << *path << "\n";
+      return kExitUsage;
+    }
+  }
+  if (transcript_file.is_open()) lines.add_sink(&transcript.emplace(transcript_file));
+  if (vcd_file.is_open()) lines.add_sink(&vcd.emplace(vcd_file));
   sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
     std::fputc(byte, stdout);
     std::fflush(stdout);
@@ -230,8 +244,15 @@ int run(int argc, char** argv) {
       write_failed = true;
     }
   };
-  write_file(opt.transcript, [&](std::ostream& out) { lines.write_transcript(out); });
-  write_file(opt.vcd, [&](std::ostream& out) { lines.write_vcd(out, dev.now()); });
+  if (vcd) vcd->finish(dev.now());
+  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
+    if (!file->is_open()) continue;
+    file->close();
+    if (!*file) {
+      std::cerr << "board-sim: cannot write " << *path << "\n";
+      write_failed = true;
+    }
+  }
   write_file(opt.report, [&](std::ostream& out) {
     sim::ReportInput in;
     in.image = opt.firmware;

@@ -3,84 +3,29 @@
 // runs as a child so that its exit status, its stderr and its peak memory can
 // be checked together.
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "sim/elf_image.h"
+#include "tests/sim/child_run.h"
 
 namespace {
 
+using sim_test::ChildRun;
+using sim_test::image;
+using sim_test::read_file;
+using sim_test::run_board_sim;
 namespace fs = std::filesystem;
 
-std::string image(const std::string& name) { return std::string(SIM_IMAGE_DIR) + "/" + name + ".elf"; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct ChildRun {
-  int status = -1;      // exit status; -1 if killed by a signal
-  long peak_kib = 0;    // peak resident memory
-  std::string err;
-};
-
-// Runs board-sim with `args`, stdin from /dev/null, stdout discarded. The
-// alarm only guards against a hang (the child is killed after 30 s); no
-// duration is asserted.
-ChildRun run_board_sim(const std::vector<std::string>& args, const fs::path& err_file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(30);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(BOARD_SIM), const_cast<char*>("--no-progress")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(BOARD_SIM, argv.data());
-    ::_exit(127);
-  }
-  ChildRun r;
-  int raw = 0;
-  rusage usage{};
-  if (pid > 0 && ::wait4(pid, &raw, 0, &usage) == pid) {
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.peak_kib = usage.ru_maxrss;
-  }
-  r.err = read_file(err_file);
-  return r;
-}
-
-class Loader : public ::testing::Test {
+class Loader : public sim_test::ScratchDir {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("loader_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path file(const std::string& name) const { return dir_ / name; }
-
   // A 1 GiB sparse file that starts with `head`.
   fs::path sparse(const std::string& name, const std::string& head) const {
     const fs::path path = file(name);
@@ -96,8 +41,6 @@ class Loader : public ::testing::Test {
   static std::size_t phdr_field(unsigned index, std::size_t field) {
     return sizeof(Elf32_Ehdr) + index * sizeof(Elf32_Phdr) + field;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
@@ -139,7 +82,7 @@ TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildRun r = run_board_sim({c.path.string()}, file("err"));
+    const ChildRun r = run_board_sim({c.path.string()}, dir_);
     EXPECT_EQ(r.status, 2) << "-1: killed (hung?) " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -184,7 +127,7 @@ TEST_F(Loader, AnErasedResetVectorIsAFaultThatNamesNoSymbol) {
   EXPECT_EQ(elf.symbol_containing(0), nullptr);
   EXPECT_EQ(elf.symbol_containing(0xFFFFFFFE), nullptr);
 
-  const ChildRun r = run_board_sim({image("erased")}, file("err"));
+  const ChildRun r = run_board_sim({image("erased")}, dir_);
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_NE(r.err.find("HardFault: reset vector is 0xFFFFFFFF (erased flash): no program to run at PC 0xFFFFFFFE\n"),
             std::string::npos)
