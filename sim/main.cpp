@@ -225,13 +225,14 @@ int run(int argc, char** argv) {
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
-  std::optional<std::vector<std::uint8_t>> received;
+  std::optional<module::SinkRecord> received;
   if (sink) {
     // The sink reads on its own thread: give the bytes the module has sent time to land.
     if (modem->tcp_bytes_sent() > 0) sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
-    const auto bytes = sink->received();
-    received = bytes;
-    std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
+    received = sink->record();
+    std::cerr << "server received " << received->bytes << " bytes: " << printable(received->head);
+    if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
+    std::cerr << printable(received->tail) << "\n";
   }
 
   bool write_failed = false;
@@ -265,7 +266,12 @@ int run(int argc, char** argv) {
     in.lines = &lines;
     in.fault = board->fault() ? &*board->fault() : nullptr;
     in.module_state = modem->state();
-    in.server_received = received;
+    if (received) {
+      in.server_received_bytes = received->bytes;
+      in.server_received = received->head;
+      auto& rest = received->skipped() == 0 ? *in.server_received : in.server_received_tail;
+      rest.insert(rest.end(), received->tail.begin(), received->tail.end());
+    }
     in.guard = opt.guard;
     sim::write_report(out, in, *board);
   });

@@ -213,9 +213,12 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   }
   if (!in.module_state.empty()) out << "  \"module_state\": " << json_string(in.module_state) << ",\n";
   if (in.server_received) {
-    out << "  \"server_received_bytes\": " << in.server_received->size() << ",\n";
+    out << "  \"server_received_bytes\": " << in.server_received_bytes << ",\n";
     out << "  \"server_received\": "
         << json_string(std::string(in.server_received->begin(), in.server_received->end())) << ",\n";
+    if (!in.server_received_tail.empty())
+      out << "  \"server_received_tail\": "
+          << json_string(std::string(in.server_received_tail.begin(), in.server_received_tail.end())) << ",\n";
   }
   out << "  \"guard\": " << (in.guard ? "true" : "false") << ",\n";
   out << "  \"fault\": ";

@@ -134,7 +134,11 @@ struct ReportInput {
   const LineRecorder* lines = nullptr;
   const Fault* fault = nullptr;
   std::string module_state;
-  std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
+  // What the TCP sink received: the count, and the bytes (all of them, or the
+  // first ones and, in server_received_tail, the last ones).
+  std::uint64_t server_received_bytes = 0;
+  std::optional<std::vector<std::uint8_t>> server_received;
+  std::vector<std::uint8_t> server_received_tail;
   bool guard = false;
 };
 void write_report(std::ostream& out, const ReportInput& in, const Board& board);
