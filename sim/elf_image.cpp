@@ -25,17 +25,12 @@ class Reader {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) fail(std::string("cannot open file: ") + std::strerror(errno));
     check_regular(st);
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd_ < 0) fail(std::string("cannot open file: ") + std::strerror(errno));
-    if (::fstat(fd_, &st) != 0) fail(std::string("cannot read file: ") + std::strerror(errno));
+    fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_.fd < 0) fail(std::string("cannot open file: ") + std::strerror(errno));
+    if (::fstat(fd_.fd, &st) != 0) fail(std::string("cannot read file: ") + std::strerror(errno));
     check_regular(st);
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
-  ~Reader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
 
   std::uint64_t size() const { return size_; }
 
@@ -46,7 +41,7 @@ class Reader {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t n = ::pread(fd_.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) fail(std::string("read error: ") + std::strerror(errno));
       if (n == 0) fail(std::string("truncated ") + what);  // the file shrank while being read
@@ -94,8 +89,19 @@ class Reader {
     fail(std::string("not a regular file (") + kind + ")");
   }
 
+  // Closed however the constructor ends.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
   const std::string& path_;
-  int fd_ = -1;
+  Descriptor fd_;
   std::uint64_t size_ = 0;
   std::uint64_t metadata_read_ = 0;
 };
