@@ -80,13 +80,16 @@ TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
        "symbols (805306368 bytes) exceed the 16 MiB allowed for headers and symbols"},
       {"empty", file("empty"), "empty: not an ELF file"},
   };
+  // What board-sim needs to refuse a small text file (more under the sanitizers).
+  std::ofstream(file("text"), std::ios::binary) << "not an image\n";
+  const long baseline_kib = run_board_sim({file("text").string()}, dir_).peak_kib;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ChildRun r = run_board_sim({c.path.string()}, dir_);
     EXPECT_EQ(r.status, 2) << "-1: killed (hung?) " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_LT(r.peak_kib, 64 * 1024) << "peak resident memory";
+    EXPECT_LT(r.peak_kib, baseline_kib + 16 * 1024) << "peak resident memory, KiB";
   }
 }
 
