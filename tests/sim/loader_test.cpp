@@ -34,7 +34,7 @@ class Loader : public sim_test::ScratchDir {
     return path;
   }
 
-  // idle.elf with one 32-bit field of the ELF file changed.
+  // An ELF file's bytes with one 32-bit field changed.
   static std::string patched(std::string bytes, std::size_t offset, std::uint32_t value) {
     return bytes.replace(offset, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
   }
