@@ -137,7 +137,10 @@ void Em310Model::complete_line() {
   if (prefix == std::string::npos) return;  // no command on this line: ignored, no reply
 
   const std::string command = line.substr(prefix);
+  if (commands_.size() == 2 * kKeptCommands)
+    commands_.erase(commands_.begin(), commands_.begin() + static_cast<std::ptrdiff_t>(kKeptCommands));
   commands_.push_back(command);
+  ++command_count_;
   if (muted()) return;
   ++answered_;
 

@@ -70,9 +70,12 @@ class Em310Model final : public device::UartPeer {
   // What the module is doing now, for a progress line: "idle", "echoing",
   // "replying to AT+CGMI", "connected to 127.0.0.1:52130", "silent", ...
   std::string state() const;
-  // Command lines received (from their "AT" on, without the CR), in order.
+  // The command lines received most recently (from their "AT" on, without
+  // the CR), in order: at least the last kKeptCommands, so that a firmware
+  // resending for hours does not grow the model's memory.
+  static constexpr std::size_t kKeptCommands = 256;
   const std::vector<std::string>& commands() const { return commands_; }
-  std::size_t command_count() const { return commands_.size(); }
+  std::size_t command_count() const { return command_count_; }  // all of them
   bool echo_on() const { return echo_; }
   bool connected() const { return connection_.is_open(); }
   // Payload bytes handed to TCP connections so far.
@@ -122,6 +125,7 @@ class Em310Model final : public device::UartPeer {
   std::string line_buffer_;
   bool line_overflow_ = false;
   std::vector<std::string> commands_;
+  std::size_t command_count_ = 0;
   std::uint32_t answered_ = 0;
   bool tcpip_up_ = false;
   TcpClient connection_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -90,11 +91,24 @@ void TcpSink::run() {
   const auto event = [this](const std::string& text) {
     if (options_.on_event) options_.on_event(text);
   };
+  // After an accept that fails for want of descriptors or memory, the pending
+  // connection keeps the listening socket readable: stop polling it for a
+  // while (doubling up to a second) instead of spinning on the failure.
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+  std::chrono::milliseconds pause{0};
+  Clock::time_point resume_accepting{};
 
   while (true) {
-    std::vector<pollfd> fds{{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const bool accepting = pause.count() == 0 || Clock::now() >= resume_accepting;
+    std::vector<pollfd> fds{{wake_read_, POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
     for (const Client& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout_ms = -1;
+    if (!accepting) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(resume_accepting - Clock::now());
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 1));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       event("poll failed: " + std::generic_category().message(errno));
       break;
@@ -107,12 +121,20 @@ void TcpSink::run() {
       socklen_t length = sizeof peer;
       const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
       if (fd >= 0) {
+        pause = std::chrono::milliseconds{0};
         clients.push_back({fd, endpoint_of(peer)});
         {
           const std::lock_guard lock(mutex_);
-          ++connections_;
+          ++record_.connections;
         }
         event("connection from " + clients.back().peer.to_string());
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED &&
+                 errno != EPROTO) {
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or worse: wait.
+        if (pause.count() == 0)
+          event("accept failed: " + std::generic_category().message(errno) + "; retrying with back-off");
+        pause = std::clamp(pause * 2, kFirstPause, kLongestPause);
+        resume_accepting = Clock::now() + pause;
       }
     }
 
@@ -129,7 +151,7 @@ void TcpSink::run() {
         const std::span<const std::uint8_t> chunk(buffer.data(), static_cast<std::size_t>(n));
         {
           const std::lock_guard lock(mutex_);
-          data_.insert(data_.end(), chunk.begin(), chunk.end());
+          keep(chunk);
         }
         arrived_.notify_all();
         if (options_.on_data) options_.on_data(chunk);
@@ -146,24 +168,51 @@ void TcpSink::run() {
   for (const Client& c : clients) ::close(c.fd);
 }
 
+void TcpSink::keep(std::span<const std::uint8_t> chunk) {
+  record_.bytes += chunk.size();
+  const std::size_t to_head = std::min(chunk.size(), options_.keep_head - record_.head.size());
+  record_.head.insert(record_.head.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(to_head));
+  chunk = chunk.subspan(to_head);
+  auto& tail = record_.tail;
+  if (chunk.size() >= options_.keep_tail) {
+    tail.assign(chunk.end() - static_cast<std::ptrdiff_t>(options_.keep_tail), chunk.end());
+    return;
+  }
+  const std::size_t excess = (tail.size() + chunk.size()) - std::min(tail.size() + chunk.size(), options_.keep_tail);
+  tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(excess));
+  tail.insert(tail.end(), chunk.begin(), chunk.end());
+}
+
+SinkRecord TcpSink::record() const {
+  const std::lock_guard lock(mutex_);
+  return record_;
+}
+
 std::vector<std::uint8_t> TcpSink::received() const {
   const std::lock_guard lock(mutex_);
-  return data_;
+  std::vector<std::uint8_t> bytes = record_.head;
+  bytes.insert(bytes.end(), record_.tail.begin(), record_.tail.end());
+  return bytes;
 }
 
 std::string TcpSink::received_text() const {
+  const auto bytes = received();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::uint64_t TcpSink::bytes_received() const {
   const std::lock_guard lock(mutex_);
-  return std::string(data_.begin(), data_.end());
+  return record_.bytes;
 }
 
 std::size_t TcpSink::connections_accepted() const {
   const std::lock_guard lock(mutex_);
-  return connections_;
+  return record_.connections;
 }
 
-bool TcpSink::wait_for_bytes(std::size_t count, std::chrono::milliseconds timeout) const {
+bool TcpSink::wait_for_bytes(std::uint64_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return data_.size() >= count; });
+  return arrived_.wait_for(lock, timeout, [&] { return record_.bytes >= count; });
 }
 
 }  // namespace module

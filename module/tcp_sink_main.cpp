@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     std::cerr << "tcp-sink: listening on " << sink.endpoint().to_string() << '\n';
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    std::cerr << "tcp-sink: stopping, " << sink.received().size() << " bytes received\n";
+    std::cerr << "tcp-sink: stopping, " << sink.bytes_received() << " bytes received\n";
   } catch (const std::exception& e) {
     std::cerr << "tcp-sink: " << e.what() << '\n';
     return 1;

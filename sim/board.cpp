@@ -348,7 +348,9 @@ void Board::reset_core() {
   set_reg(UC_ARM_REG_SP, sp & ~3u);
   set_reg(UC_ARM_REG_PC, pc | 1u);
   set_reg(UC_ARM_REG_LR, 0xFFFFFFFFu);
-  if ((pc & 1u) == 0) raise_fault("HardFault", "reset vector " + hex(pc) + " is not a Thumb address", pc);
+  // Erased flash reads all ones: the core would fetch from 0xFFFFFFFE and lock up.
+  if (pc == 0xFFFFFFFFu) raise_fault("HardFault", "reset vector is 0xFFFFFFFF (erased flash): no program to run", pc & ~1u);
+  else if ((pc & 1u) == 0) raise_fault("HardFault", "reset vector " + hex(pc) + " is not a Thumb address", pc);
 }
 
 std::uint16_t Board::block_info(std::uint64_t address, std::uint32_t size) {

@@ -45,8 +45,18 @@ struct ElfSymbol {
 
 class ElfImage {
  public:
-  // Reads and checks `path`: an ELF file, 32-bit, little-endian, for ARM,
-  // an executable with at least one loadable segment. Throws ElfError otherwise.
+  // What a loadable image may store: the device's flash.
+  static constexpr std::uint64_t kMaxLoadableBytes = 128 * 1024;
+  // What is read besides the contents: program and section headers, section
+  // names, symbol tables and their names. Far above any firmware's (a few KiB
+  // to a few hundred with debug symbols); debug sections are never read.
+  static constexpr std::uint64_t kMaxMetadataBytes = 16 * 1024 * 1024;
+
+  // Reads and checks `path`: a regular file, an ELF file, 32-bit,
+  // little-endian, for ARM, an executable with at least one loadable segment,
+  // whose loadable segments do not overlap and store at most
+  // kMaxLoadableBytes. Only the parts the headers describe are read, the
+  // magic first. Throws ElfError otherwise.
   static ElfImage load(const std::string& path);
 
   const std::string& path() const { return path_; }
@@ -57,8 +67,9 @@ class ElfImage {
 
   const ElfSymbol* find_symbol(const std::string& name) const;
   const ElfSection* find_section(const std::string& name) const;
-  // The function or object symbol whose [value, value+size) holds `address`
-  // (Thumb bit ignored), for naming addresses in reports.
+  // The function or object symbol of a section whose [value, value+size)
+  // holds `address` (Thumb bit ignored; a symbol without a size holds its own
+  // address), for naming addresses in reports.
   const ElfSymbol* symbol_containing(std::uint32_t address) const;
   // `size` bytes at load address `address` from the file contents of the
   // loadable segments; nullopt if any byte is not stored in the image.

@@ -125,9 +125,23 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Lines: recorder, console on USART1, the module on USART2.
+  // Lines: recorder, console on USART1, the module on USART2. The transcript
+  // and the VCD stream to their files as the run goes.
   sim::LineRecorder lines;
   lines.attach(dev.usart1(), dev.usart2());
+  std::ofstream transcript_file, vcd_file;
+  std::optional<sim::TranscriptWriter> transcript;
+  std::optional<sim::VcdWriter> vcd;
+  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
+    if (path->empty()) continue;
+    file->open(*path, std::ios::binary);
+    if (!*file) {
+      std::cerr << "board-sim: cannot write " << *path << "\n";
+      return kExitUsage;
+    }
+  }
+  if (transcript_file.is_open()) lines.add_sink(&transcript.emplace(transcript_file));
+  if (vcd_file.is_open()) lines.add_sink(&vcd.emplace(vcd_file));
   sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
     std::fputc(byte, stdout);
     std::fflush(stdout);
@@ -211,13 +225,14 @@ int run(int argc, char** argv) {
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
-  std::optional<std::vector<std::uint8_t>> received;
+  std::optional<module::SinkRecord> received;
   if (sink) {
     // The sink reads on its own thread: give the bytes the module has sent time to land.
     if (modem->tcp_bytes_sent() > 0) sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
-    const auto bytes = sink->received();
-    received = bytes;
-    std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
+    received = sink->record();
+    std::cerr << "server received " << received->bytes << " bytes: " << printable(received->head);
+    if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
+    std::cerr << printable(received->tail) << "\n";
   }
 
   bool write_failed = false;
@@ -230,8 +245,15 @@ int run(int argc, char** argv) {
       write_failed = true;
     }
   };
-  write_file(opt.transcript, [&](std::ostream& out) { lines.write_transcript(out); });
-  write_file(opt.vcd, [&](std::ostream& out) { lines.write_vcd(out, dev.now()); });
+  if (vcd) vcd->finish(dev.now());
+  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
+    if (!file->is_open()) continue;
+    file->close();
+    if (!*file) {
+      std::cerr << "board-sim: cannot write " << *path << "\n";
+      write_failed = true;
+    }
+  }
   write_file(opt.report, [&](std::ostream& out) {
     sim::ReportInput in;
     in.image = opt.firmware;
@@ -244,7 +266,12 @@ int run(int argc, char** argv) {
     in.lines = &lines;
     in.fault = board->fault() ? &*board->fault() : nullptr;
     in.module_state = modem->state();
-    in.server_received = received;
+    if (received) {
+      in.server_received_bytes = received->bytes;
+      in.server_received = received->head;
+      auto& rest = received->skipped() == 0 ? *in.server_received : in.server_received_tail;
+      rest.insert(rest.end(), received->tail.begin(), received->tail.end());
+    }
     in.guard = opt.guard;
     sim::write_report(out, in, *board);
   });

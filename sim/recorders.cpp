@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 
 namespace sim {
 namespace {
@@ -50,66 +49,83 @@ void LineRecorder::attach(device::Usart& console, device::Usart& modem) {
   modem.add_observer(&modem_);
 }
 
+void LineRecorder::record(const LineEvent& event) {
+  ++counts_[static_cast<int>(event.port)][static_cast<int>(event.direction)];
+  for (LineSink* sink : sinks_) sink->on_frame(event);
+}
+
 std::uint64_t LineRecorder::bytes(Port port, device::LineDirection direction) const {
-  return static_cast<std::uint64_t>(std::count_if(events_.begin(), events_.end(), [&](const LineEvent& e) {
-    return e.port == port && e.direction == direction;
-  }));
+  return counts_[static_cast<int>(port)][static_cast<int>(direction)];
 }
 
-void LineRecorder::write_transcript(std::ostream& out) const {
-  out << "# virtual time (s)  line  direction  byte\n";
-  for (const auto& e : events_) {
-    char text[96];
-    const unsigned c = e.frame.data;
-    const bool printable = c >= 0x20 && c < 0x7F;
-    std::snprintf(text, sizeof text, "%s  %-7s  %s  0x%02X%s%c%s\n", seconds_text(e.start).c_str(), port_name(e.port),
-                  e.direction == device::LineDirection::DeviceToPeer ? "firmware->peer" : "peer->firmware", c,
-                  printable ? " '" : "", printable ? static_cast<char>(c) : ' ', printable ? "'" : "");
-    std::string line = text;
-    if (!printable) line.erase(line.find(" \n"), 1);
-    out << line;
-  }
+TranscriptWriter::TranscriptWriter(std::ostream& out) : out_(out) {
+  out_ << "# virtual time (s)  line  direction  byte\n";
 }
 
-void LineRecorder::write_vcd(std::ostream& out, device::Picoseconds end) const {
-  // Wire identifiers: PA9 = '!', PA10 = '"', PA2 = '#', PA3 = '$'.
-  auto wire = [](const LineEvent& e) {
-    const bool tx = e.direction == device::LineDirection::DeviceToPeer;
-    if (e.port == Port::Console) return tx ? '!' : '"';
-    return tx ? '#' : '$';
-  };
-  // Each frame: start bit low, 8 data bits LSB first, stop bit high.
-  std::map<device::Picoseconds, std::vector<std::pair<char, bool>>> changes;
-  for (const auto& e : events_) {
-    for (unsigned bit = 0; bit < device::kFrameBits; ++bit) {
-      bool level = bit == 0 ? false : bit == 9 ? true : ((e.frame.data >> (bit - 1)) & 1u) != 0;
-      changes[e.start + bit * e.frame.bit_time].emplace_back(wire(e), level);
-    }
+void TranscriptWriter::on_frame(const LineEvent& e) {
+  char text[96];
+  const unsigned c = e.frame.data;
+  const char* direction = e.direction == device::LineDirection::DeviceToPeer ? "firmware->peer" : "peer->firmware";
+  if (c >= 0x20 && c < 0x7F)
+    std::snprintf(text, sizeof text, "%s  %-7s  %s  0x%02X '%c'\n", seconds_text(e.start).c_str(), port_name(e.port),
+                  direction, c, static_cast<char>(c));
+  else
+    std::snprintf(text, sizeof text, "%s  %-7s  %s  0x%02X\n", seconds_text(e.start).c_str(), port_name(e.port),
+                  direction, c);
+  out_ << text;
+}
+
+namespace {
+
+constexpr char kWireIds[4] = {'!', '"', '#', '$'};  // PA9, PA10, PA2, PA3
+
+std::uint64_t nearest_ns(device::Picoseconds t) { return (t + 500) / 1000; }
+
+}  // namespace
+
+VcdWriter::VcdWriter(std::ostream& out) : out_(out) {
+  out_ << "$date simulated $end\n$version board-sim $end\n$timescale 1 ns $end\n"
+          "$scope module board $end\n"
+          "$var wire 1 ! PA9_USART1_TX $end\n$var wire 1 \" PA10_USART1_RX $end\n"
+          "$var wire 1 # PA2_USART2_TX $end\n$var wire 1 $ PA3_USART2_RX $end\n"
+          "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n1!\n1\"\n1#\n1$\n$end\n";
+}
+
+void VcdWriter::on_frame(const LineEvent& e) {
+  // No later frame starts before this one: every edge before its start is final.
+  write_until(nearest_ns(e.start));
+  const bool tx = e.direction == device::LineDirection::DeviceToPeer;
+  const std::uint8_t wire = static_cast<std::uint8_t>((e.port == Port::Console ? 0 : 2) + (tx ? 0 : 1));
+  // Start bit low, 8 data bits LSB first, stop bit high.
+  for (unsigned bit = 0; bit < device::kFrameBits; ++bit) {
+    const bool level = bit == 0 ? false : bit == 9 ? true : ((e.frame.data >> (bit - 1)) & 1u) != 0;
+    std::uint64_t ns = std::max(nearest_ns(e.start + bit * e.frame.bit_time), written_ns_);
+    if (has_edge_[wire] && ns <= last_edge_ns_[wire]) ns = last_edge_ns_[wire] + 1;
+    last_edge_ns_[wire] = ns;
+    has_edge_[wire] = true;
+    waiting_.push_back({ns, next_order_++, wire, level});
   }
-  out << "$date simulated $end\n$version board-sim $end\n$timescale 1 ps $end\n"
-         "$scope module board $end\n"
-         "$var wire 1 ! PA9_USART1_TX $end\n$var wire 1 \" PA10_USART1_RX $end\n"
-         "$var wire 1 # PA2_USART2_TX $end\n$var wire 1 $ PA3_USART2_RX $end\n"
-         "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n1!\n1\"\n1#\n1$\n$end\n";
-  std::map<char, bool> level{{'!', true}, {'"', true}, {'#', true}, {'$', true}};
-  device::Picoseconds last = 0;
-  for (const auto& [t, list] : changes) {
-    std::string lines;
-    for (const auto& [id, v] : list) {
-      if (level[id] == v) continue;
-      level[id] = v;
-      lines += (v ? "1" : "0");
-      lines += id;
-      lines += '\n';
-    }
-    if (lines.empty() || t == 0) {
-      if (t == 0) out << lines;
-      continue;
-    }
-    out << '#' << t << '\n' << lines;
-    last = t;
+  std::sort(waiting_.begin(), waiting_.end(),
+            [](const Edge& a, const Edge& b) { return a.ns != b.ns ? a.ns < b.ns : a.order < b.order; });
+}
+
+void VcdWriter::write_until(std::uint64_t ns) {
+  std::size_t done = 0;
+  for (; done < waiting_.size() && waiting_[done].ns < ns; ++done) {
+    const Edge& edge = waiting_[done];
+    if (level_[edge.wire] == edge.level) continue;  // a bit equal to the one before: no edge
+    level_[edge.wire] = edge.level;
+    if (edge.ns != written_ns_) out_ << '#' << edge.ns << '\n';
+    written_ns_ = edge.ns;
+    out_ << (edge.level ? '1' : '0') << kWireIds[edge.wire] << '\n';
   }
-  out << '#' << std::max(end, last) << '\n';
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void VcdWriter::finish(device::Picoseconds end) {
+  write_until(UINT64_MAX);
+  if (nearest_ns(end) > written_ns_) out_ << '#' << nearest_ns(end) << '\n';
+  out_.flush();
 }
 
 ConsolePort::ConsolePort(device::Scheduler& scheduler, device::Usart& usart, std::function<void(std::uint8_t)> output)
@@ -197,9 +213,12 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   }
   if (!in.module_state.empty()) out << "  \"module_state\": " << json_string(in.module_state) << ",\n";
   if (in.server_received) {
-    out << "  \"server_received_bytes\": " << in.server_received->size() << ",\n";
+    out << "  \"server_received_bytes\": " << in.server_received_bytes << ",\n";
     out << "  \"server_received\": "
         << json_string(std::string(in.server_received->begin(), in.server_received->end())) << ",\n";
+    if (!in.server_received_tail.empty())
+      out << "  \"server_received_tail\": "
+          << json_string(std::string(in.server_received_tail.begin(), in.server_received_tail.end())) << ",\n";
   }
   out << "  \"guard\": " << (in.guard ? "true" : "false") << ",\n";
   out << "  \"fault\": ";

@@ -25,18 +25,21 @@ struct LineEvent {
   device::UartFrame frame;
 };
 
-// Observes both USARTs' lines and keeps every frame.
+// Sees every frame as it starts on either line.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  virtual void on_frame(const LineEvent& event) = 0;
+};
+
+// Observes both USARTs' lines: counts the bytes on each and hands every frame
+// to the sinks as it starts. Keeps nothing else, so memory stays flat however
+// long the run.
 class LineRecorder {
  public:
   void attach(device::Usart& console, device::Usart& modem);
-  const std::vector<LineEvent>& events() const { return events_; }
+  void add_sink(LineSink* sink) { sinks_.push_back(sink); }  // not owned; must outlive the run
   std::uint64_t bytes(Port port, device::LineDirection direction) const;
-
-  // One line per byte: "  12.345678901 s  console  firmware->peer  0x41 'A'".
-  void write_transcript(std::ostream& out) const;
-  // PA9 (USART1 TX), PA10 (USART1 RX), PA2 (USART2 TX), PA3 (USART2 RX) at
-  // bit level, idle high, timescale 1 ps, until `end`.
-  void write_vcd(std::ostream& out, device::Picoseconds end) const;
 
  private:
   struct Observer final : device::LineObserver {
@@ -44,11 +47,58 @@ class LineRecorder {
     Port port = Port::Console;
     void on_frame_started(device::LineDirection direction, device::Picoseconds start,
                           const device::UartFrame& frame) override {
-      recorder->events_.push_back({start, port, direction, frame});
+      recorder->record({start, port, direction, frame});
     }
   };
+  void record(const LineEvent& event);
   Observer console_, modem_;
-  std::vector<LineEvent> events_;
+  std::uint64_t counts_[2][2] = {};  // [port][direction]
+  std::vector<LineSink*> sinks_;
+};
+
+// One line per byte as it starts, after a header line:
+// "12.345678901234  console  firmware->peer  0x41 'A'". Write errors show in
+// the stream's state, which the owner of `out` checks.
+class TranscriptWriter final : public LineSink {
+ public:
+  explicit TranscriptWriter(std::ostream& out);
+  void on_frame(const LineEvent& event) override;
+
+ private:
+  std::ostream& out_;
+};
+
+// PA9 (USART1 TX), PA10 (USART1 RX), PA2 (USART2 TX), PA3 (USART2 RX) at bit
+// level, idle high, with a 1 ns timescale (what logic-analyser software reads
+// at a sane sample rate). A frame's edges lie up to a frame ahead of its
+// start, so they wait in a small queue (a frame per wire at most) until no
+// later frame can put an edge before them. Times are rounded to the nearest
+// nanosecond; an edge that would land on or before its wire's previous edge
+// is moved 1 ns after it, so no two edges of one wire collapse or swap. Write
+// errors show in the stream's state.
+class VcdWriter final : public LineSink {
+ public:
+  explicit VcdWriter(std::ostream& out);  // writes the header and the idle levels at 0
+  void on_frame(const LineEvent& event) override;
+  // Writes the edges still waiting and a last time stamp at `end` (or at the
+  // last edge, if later). Nothing may be written after it.
+  void finish(device::Picoseconds end);
+
+ private:
+  struct Edge {
+    std::uint64_t ns;
+    std::uint64_t order;  // ties at one time keep the order they were made in
+    std::uint8_t wire;
+    bool level;
+  };
+  void write_until(std::uint64_t ns);  // every waiting edge before `ns`
+  std::ostream& out_;
+  std::vector<Edge> waiting_;
+  std::uint64_t next_order_ = 0;
+  std::uint64_t written_ns_ = 0;  // the last time stamp written
+  std::uint64_t last_edge_ns_[4] = {};
+  bool has_edge_[4] = {};
+  bool level_[4] = {true, true, true, true};  // as written
 };
 
 // The operator's terminal on USART1 at 9600 8N1: what the firmware sends is
@@ -84,7 +134,11 @@ struct ReportInput {
   const LineRecorder* lines = nullptr;
   const Fault* fault = nullptr;
   std::string module_state;
-  std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
+  // What the TCP sink received: the count, and the bytes (all of them, or the
+  // first ones and, in server_received_tail, the last ones).
+  std::uint64_t server_received_bytes = 0;
+  std::optional<std::vector<std::uint8_t>> server_received;
+  std::vector<std::uint8_t> server_received_tail;
   bool guard = false;
 };
 void write_report(std::ostream& out, const ReportInput& in, const Board& board);

@@ -2,7 +2,8 @@
 //
 // The input is the file. ElfImage::load must either give an image that keeps
 // its own promises (an ARM executable with a loadable segment whose stored
-// bytes read back as the file holds them) or throw ElfError with a one-line
+// bytes read back as the file holds them, no two of them overlapping, no more
+// of them than the flash holds) or throw ElfError with a one-line
 // message that names the file; any other exception or a crash is a fault.
 #include <elf.h>
 #include <sys/mman.h>
@@ -54,20 +55,30 @@ void check_image(const sim::ElfImage& image, const std::string& path, const std:
   FUZZ_CHECK(size >= sizeof(Elf32_Ehdr), "a file shorter than an ELF header was accepted");
   FUZZ_CHECK(image.entry() == le32(data + offsetof(Elf32_Ehdr, e_entry)), "the entry is not the header's");
   bool loadable = false;
+  std::uint64_t stored = 0;
   for (const auto& segment : image.segments()) {
     FUZZ_CHECK(segment.data.size() <= size, "a segment holds more bytes than the file");
     if (segment.type != PT_LOAD || segment.data.empty()) continue;
     loadable = true;
-    // Reading back a stored byte gives a byte that some loadable segment holds
-    // there (the first such segment wins where segments overlap).
+    stored += segment.data.size();
+    // No other loadable segment stores a byte where this one does.
+    for (const auto& other : image.segments()) {
+      if (&other == &segment || other.type != PT_LOAD || other.data.empty()) continue;
+      const bool apart = std::uint64_t{other.paddr} >= segment.paddr + std::uint64_t{segment.data.size()} ||
+                         std::uint64_t{segment.paddr} >= other.paddr + std::uint64_t{other.data.size()};
+      FUZZ_CHECK(apart, "overlapping loadable segments were accepted");
+    }
+    // Reading back a stored byte gives the byte this segment holds there.
     const auto first = image.read_stored(segment.paddr, 1);
-    FUZZ_CHECK(first && first->size() == 1, "the first byte of a loadable segment cannot be read back");
+    FUZZ_CHECK(first && first->size() == 1 && (*first)[0] == segment.data[0],
+               "the first byte of a loadable segment does not read back");
     const auto word = image.read_word(segment.paddr);
     const auto bytes = image.read_stored(segment.paddr, 4);
     FUZZ_CHECK(word.has_value() == bytes.has_value(), "read_word and read_stored disagree on what is stored");
     if (word) FUZZ_CHECK(*word == le32(bytes->data()), "read_word does not read little-endian");
   }
   FUZZ_CHECK(loadable, "an image without a loadable segment with contents was accepted");
+  FUZZ_CHECK(stored <= sim::ElfImage::kMaxLoadableBytes, "more loadable contents than the flash holds were accepted");
   // The look-ups the simulator makes on every image.
   (void)image.find_symbol("Reset_Handler");
   (void)image.find_section(".text");

@@ -132,7 +132,7 @@ TEST(TcpBridge, ServerOutsideLoopbackIsRejected) {
   EXPECT_THROW(module::TcpSink{anywhere}, std::invalid_argument);
 }
 
-TEST(TcpSink, RecordsEveryByteFromEveryConnection) {
+TEST(TcpSink, CountsEveryByteFromEveryConnectionAndKeepsABoundedRecord) {
   std::vector<std::string> events;
   std::mutex events_mutex;
   module::TcpSinkOptions options;
@@ -142,14 +142,15 @@ TEST(TcpSink, RecordsEveryByteFromEveryConnection) {
   };
   module::TcpSink sink(std::move(options));
 
-  std::vector<std::uint8_t> big(1 << 20);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  // Many times the record's size, in chunks that do not line up with it.
+  std::vector<std::uint8_t> big((16 << 20) + 12345);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::string error;
   {
     module::TcpClient first;
     ASSERT_TRUE(first.connect(sink.endpoint(), 2000ms, error)) << error;
     ASSERT_TRUE(first.send_all(big, error)) << error;
-    ASSERT_TRUE(sink.wait_for_bytes(big.size(), 5s));
+    ASSERT_TRUE(sink.wait_for_bytes(big.size(), 20s));
   }
   module::TcpClient second;
   ASSERT_TRUE(second.connect(sink.endpoint(), 2000ms, error)) << error;
@@ -160,7 +161,14 @@ TEST(TcpSink, RecordsEveryByteFromEveryConnection) {
 
   auto expected = big;
   expected.insert(expected.end(), std::begin(tail), std::end(tail));
-  EXPECT_EQ(sink.received(), expected);
+  const module::SinkRecord record = sink.record();
+  EXPECT_EQ(record.bytes, expected.size());
+  EXPECT_EQ(record.connections, 2u);
+  const module::TcpSinkOptions defaults;
+  EXPECT_EQ(record.head, std::vector<std::uint8_t>(expected.begin(), expected.begin() + defaults.keep_head));
+  EXPECT_EQ(record.tail, std::vector<std::uint8_t>(expected.end() - defaults.keep_tail, expected.end()));
+  EXPECT_EQ(record.skipped(), expected.size() - defaults.keep_head - defaults.keep_tail);
+  EXPECT_EQ(sink.received().size(), defaults.keep_head + defaults.keep_tail);
   EXPECT_EQ(sink.connections_accepted(), 2u);
   const std::lock_guard lock(events_mutex);
   EXPECT_NE(std::find_if(events.begin(), events.end(),

@@ -225,7 +225,7 @@ std::string decode_vcd_uart(const std::string& vcd, char id, double baud) {
     }
     return level;
   };
-  const double bit = 1e12 / baud;
+  const double bit = 1e9 / baud;  // the timescale is 1 ns
   std::string text;
   double scan = 0;
   for (const auto& [at, v] : edges) {

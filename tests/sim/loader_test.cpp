@@ -1,0 +1,140 @@
+// The ELF loader against hostile paths and malformed headers: special files,
+// huge sparse files, overlapping segments, an erased reset vector. board-sim
+// runs as a child so that its exit status, its stderr and its peak memory can
+// be checked together.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "sim/elf_image.h"
+#include "tests/sim/child_run.h"
+
+namespace {
+
+using sim_test::ChildRun;
+using sim_test::image;
+using sim_test::read_file;
+using sim_test::run_board_sim;
+namespace fs = std::filesystem;
+
+class Loader : public sim_test::ScratchDir {
+ protected:
+  // A 1 GiB sparse file that starts with `head`.
+  fs::path sparse(const std::string& name, const std::string& head) const {
+    const fs::path path = file(name);
+    std::ofstream(path, std::ios::binary) << head;
+    fs::resize_file(path, std::uintmax_t{1} << 30);
+    return path;
+  }
+
+  // An ELF file's bytes with one 32-bit field changed.
+  static std::string patched(std::string bytes, std::size_t offset, std::uint32_t value) {
+    return bytes.replace(offset, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  static std::size_t phdr_field(unsigned index, std::size_t field) {
+    return sizeof(Elf32_Ehdr) + index * sizeof(Elf32_Phdr) + field;
+  }
+};
+
+TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
+  const fs::path fifo = file("fifo");  // no writer: opening it to read would block
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string elf = read_file(image("idle"));
+  ASSERT_GT(elf.size(), sizeof(Elf32_Ehdr) + 2 * sizeof(Elf32_Phdr));
+  Elf32_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+
+  // An ELF whose first segment claims most of the 1 GiB file.
+  const std::string huge_segment = patched(patched(elf, phdr_field(0, offsetof(Elf32_Phdr, p_filesz)), 0x3000'0000),
+                                           phdr_field(0, offsetof(Elf32_Phdr, p_memsz)), 0x3000'0000);
+  // An ELF whose symbol table claims most of it.
+  std::string huge_symbols;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    const std::size_t at = header.e_shoff + i * sizeof(Elf32_Shdr);
+    Elf32_Shdr section;
+    std::memcpy(&section, elf.data() + at, sizeof section);
+    if (section.sh_type == SHT_SYMTAB) huge_symbols = patched(elf, at + offsetof(Elf32_Shdr, sh_size), 0x3000'0000);
+  }
+  ASSERT_FALSE(huge_symbols.empty());
+  std::ofstream(file("empty"), std::ios::binary).flush();
+
+  const struct {
+    std::string name;
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {"directory", dir_, "not a regular file (a directory)"},
+      {"/dev/zero", "/dev/zero", "/dev/zero: not a regular file (a character device)"},
+      {"FIFO", fifo, "not a regular file (a FIFO)"},
+      {"sparse text", sparse("sparse", "not an image\n"), "sparse: not an ELF file"},
+      {"sparse ELF, huge segment", sparse("segment.elf", huge_segment),
+       "loadable contents of 805306432 bytes do not fit the 128 KiB flash"},
+      {"sparse ELF, huge symbol table", sparse("symbols.elf", huge_symbols),
+       "symbols (805306368 bytes) exceed the 16 MiB allowed for headers and symbols"},
+      {"empty", file("empty"), "empty: not an ELF file"},
+  };
+  // What board-sim needs to refuse a small text file (more under the sanitizers).
+  std::ofstream(file("text"), std::ios::binary) << "not an image\n";
+  const long baseline_kib = run_board_sim({file("text").string()}, dir_).peak_kib;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildRun r = run_board_sim({c.path.string()}, dir_);
+    EXPECT_EQ(r.status, 2) << "-1: killed (hung?) " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_LT(r.peak_kib, baseline_kib + 16 * 1024) << "peak resident memory, KiB";
+  }
+}
+
+TEST_F(Loader, SegmentsThatOverlapOrDoNotAddUpAreRefused) {
+  const std::string elf = read_file(image("idle"));  // two segments: 0x08000000 (0xEC bytes), 0x08000100 (0x40)
+  const auto vaddr = phdr_field(1, offsetof(Elf32_Phdr, p_vaddr));
+  const auto paddr = phdr_field(1, offsetof(Elf32_Phdr, p_paddr));
+  const struct {
+    std::string name, bytes, message;
+  } cases[] = {
+      {"stored over another", patched(elf, paddr, 0x080000E0),
+       "loadable segments overlap where they are stored: 0x08000000..0x080000EB and 0x080000E0..0x0800011F"},
+      {"running over another", patched(elf, vaddr, 0x08000080),
+       "loadable segments overlap where they run: 0x08000000..0x080000EB and 0x08000080..0x080000BF"},
+      {"past the address space", patched(patched(elf, vaddr, 0xFFFFFFF0), paddr, 0xFFFFFFF0),
+       "loadable segment at 0xFFFFFFF0 runs past the end of the address space"},
+      {"more stored than occupied", patched(elf, phdr_field(1, offsetof(Elf32_Phdr, p_memsz)), 0x10),
+       "loadable segment at 0x08000100 stores more bytes than it occupies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file("bad.elf"), std::ios::binary) << c.bytes;
+    try {
+      (void)sim::ElfImage::load(file("bad.elf").string());
+      ADD_FAILURE() << "loaded";
+    } catch (const sim::ElfError& e) {
+      EXPECT_EQ(std::string(e.what()), file("bad.elf").string() + ": " + c.message);
+    }
+  }
+  // Adjacent segments, as the linker places them, still load.
+  EXPECT_NO_THROW((void)sim::ElfImage::load(image("idle")));
+}
+
+TEST_F(Loader, AnErasedResetVectorIsAFaultThatNamesNoSymbol) {
+  const auto elf = sim::ElfImage::load(image("erased"));
+  // The absolute placeholder at 1 is no function at 0, nor is anything else.
+  ASSERT_NE(elf.find_symbol("placeholder"), nullptr);
+  EXPECT_EQ(elf.symbol_containing(0), nullptr);
+  EXPECT_EQ(elf.symbol_containing(0xFFFFFFFE), nullptr);
+
+  const ChildRun r = run_board_sim({image("erased")}, dir_);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("HardFault: reset vector is 0xFFFFFFFF (erased flash): no program to run at PC 0xFFFFFFFE\n"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace

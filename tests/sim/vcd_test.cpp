@@ -1,0 +1,157 @@
+// The VCD writer: a 1 ns timescale whose edges never collapse or swap, and a
+// waveform of the real dialogue that sigrok-cli decodes, wire by wire, into
+// exactly the bytes of the transcript.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/recorders.h"
+#include "tests/sim/child_run.h"
+
+namespace {
+
+using device::LineDirection;
+using sim::LineEvent;
+using sim::Port;
+
+struct Edge {
+  std::uint64_t ns;
+  char level;
+};
+
+// The VCD's edges per wire identifier after the initial levels; fails the
+// test on a time stamp that does not increase.
+std::map<char, std::vector<Edge>> edges_of(const std::string& vcd) {
+  std::map<char, std::vector<Edge>> edges;
+  std::istringstream in(vcd.substr(vcd.find("$end\n", vcd.find("$dumpvars"))));
+  std::string line;
+  std::uint64_t now = 0;
+  bool stamped = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("#")) {
+      const std::uint64_t t = std::stoull(line.substr(1));
+      EXPECT_TRUE(!stamped || t > now) << "time stamp " << t << " after " << now;
+      now = t;
+      stamped = true;
+    } else if (line.size() == 2 && (line[0] == '0' || line[0] == '1')) {
+      edges[line[1]].push_back({now, line[0]});
+    }
+  }
+  return edges;
+}
+
+TEST(VcdWriter, EdgesKeepTheirOrderAndNeverCollapseAtOneNanosecond) {
+  const struct {
+    std::string name;
+    device::Picoseconds bit_time;  // not a whole number of ns, or under 1 ns
+  } cases[] = {{"9600 baud", device::bit_time_for_baud(9600)},
+               {"4.5 Mbaud", device::bit_time_for_baud(4'500'000)},
+               {"600 ps bits", 600},
+               {"1 ps bits", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    sim::VcdWriter vcd(out);
+    // 0x55 toggles at every bit; frames back to back on the console's TX,
+    // and overlapping ones on the modem's RX starting half a bit later.
+    std::size_t frames = 0;
+    for (device::Picoseconds t = 0; frames < 20; t += c.bit_time * device::kFrameBits, ++frames) {
+      vcd.on_frame({t, Port::Console, LineDirection::DeviceToPeer, {0x55, c.bit_time}});
+      vcd.on_frame({t + c.bit_time / 2, Port::Modem, LineDirection::PeerToDevice, {0x55, c.bit_time}});
+    }
+    vcd.finish(0);
+    EXPECT_TRUE(out.good());
+    EXPECT_NE(out.str().find("$timescale 1 ns $end"), std::string::npos);
+    auto edges = edges_of(out.str());
+    for (char wire : {'!', '$'}) {
+      SCOPED_TRACE(wire);
+      // Start low, then 0x55's bits 1,0,1,0,1,0,1,0 LSB first, then the stop
+      // bit: every bit changes the level, so 10 edges per frame.
+      ASSERT_EQ(edges[wire].size(), 10 * frames);
+      for (std::size_t i = 0; i < edges[wire].size(); ++i) {
+        EXPECT_EQ(edges[wire][i].level, i % 2 == 0 ? '0' : '1') << i;
+        if (i > 0) {
+          EXPECT_GT(edges[wire][i].ns, edges[wire][i - 1].ns) << i;
+        }
+        // Rounded to the nearest ns where bits are longer than that (shorter
+        // ones are pushed apart).
+        const std::uint64_t ideal = i * c.bit_time + (wire == '$' ? c.bit_time / 2 : 0);
+        if (c.bit_time >= 1000) {
+          EXPECT_EQ(edges[wire][i].ns, (ideal + 500) / 1000) << i;
+        }
+      }
+    }
+    EXPECT_TRUE(edges['"'].empty() && edges['#'].empty());
+  }
+}
+
+class SigrokDecode : public sim_test::ScratchDir {};
+
+// sigrok-cli's annotations "uart-N: 4F" as bytes, per decoder N.
+std::map<int, std::string> sigrok_bytes(const std::string& output) {
+  std::map<int, std::string> bytes;
+  std::istringstream in(output);
+  std::string line;
+  int decoder = 0;
+  unsigned value = 0;
+  while (std::getline(in, line))
+    if (std::sscanf(line.c_str(), "uart-%d: %x", &decoder, &value) == 2) bytes[decoder] += static_cast<char>(value);
+  return bytes;
+}
+
+// The bytes of one line and direction, from a transcript.
+std::string transcript_bytes(const std::string& transcript, const std::string& port, const std::string& direction) {
+  std::istringstream in(transcript);
+  std::string line, text;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, on, dir, byte;
+    if (fields >> time >> on >> dir >> byte && on == port && dir == direction)
+      text += static_cast<char>(std::stoul(byte, nullptr, 16));
+  }
+  return text;
+}
+
+TEST_F(SigrokDecode, EachWireOfTheDialogueDecodesToTheTranscript) {
+  if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
+  if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+  const auto run = sim_test::run_board_sim({"--console-input", "1", "--serve", "--server", "127.0.0.1:0", "--vcd",
+                                            file("run.vcd").string(), "--transcript", file("run.txt").string(),
+                                            FIRMWARE_ELF},
+                                           dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  // As a user would decode it (one decoder per wire, all in one pass).
+  const char* wires[] = {"PA9_USART1_TX", "PA10_USART1_RX", "PA2_USART2_TX", "PA3_USART2_RX"};
+  std::string command = "sigrok-cli -I vcd -i '" + file("run.vcd").string() + "'";
+  for (const char* wire : wires) command += std::string(" -P uart:baudrate=9600:rx=") + wire;
+  command += " -A uart=rx-data 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << output;
+  }
+  const auto decoded = sigrok_bytes(output);
+  const std::string transcript = sim_test::read_file(file("run.txt"));
+  const struct {
+    int decoder;
+    std::string port, direction;
+  } lines[] = {{1, "console", "firmware->peer"},
+               {2, "console", "peer->firmware"},
+               {3, "modem", "firmware->peer"},
+               {4, "modem", "peer->firmware"}};
+  for (const auto& l : lines) {
+    SCOPED_TRACE(wires[l.decoder - 1]);
+    const std::string expected = transcript_bytes(transcript, l.port, l.direction);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(decoded.count(l.decoder) ? decoded.at(l.decoder) : "", expected);
+  }
+  EXPECT_EQ(transcript_bytes(transcript, "console", "firmware->peer"), run.out);
+}
+
+}  // namespace
