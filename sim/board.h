@@ -59,6 +59,18 @@ struct RunLimits {
 enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped };
 const char* to_string(RunEnd end);
 
+// "Reset", "HardFault", "USART1 interrupt", ... for exception number `number`.
+std::string exception_title(unsigned number);
+
+// An exception entry (pc: the interrupted instruction, which the return resumes)
+// or return (pc: where the core resumes), for traces.
+struct ExceptionEvent {
+  device::Picoseconds time = 0;
+  unsigned number = 0;
+  bool entry = true;
+  std::uint32_t pc = 0;
+};
+
 struct RunStats {
   std::uint64_t instructions = 0;      // executed by the core
   std::uint64_t exception_cycles = 0;  // 12 per exception entry
@@ -103,6 +115,15 @@ class Board {
   bool guard_enabled() const { return guard_.has_value(); }
   // Called after every write to a USART1/USART2 register (port open detection).
   void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
+
+  // Tracing, optional and without cost when not asked for. Every peripheral
+  // register access of the firmware as it saw it (the value and time after any
+  // skipped poll wait), with the exact PC of the accessing instruction; and
+  // every exception entry and return.
+  void on_access(std::function<void(const device::BusAccess&, std::uint32_t pc)> callback) {
+    on_access_ = std::move(callback);
+  }
+  void on_exception(std::function<void(const ExceptionEvent&)> callback) { on_exception_ = std::move(callback); }
 
   RunStats stats() const {
     RunStats s = stats_;
@@ -185,6 +206,14 @@ class Board {
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
+  std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;
+  std::function<void(const ExceptionEvent&)> on_exception_;
+  struct TraceCursor {  // the previous traced access in this pass through a block
+    std::uint64_t block = 0, executed = 0;
+    std::uint32_t pc = 0, address = 0;
+  } trace_cursor_;
+  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
+                    std::uint32_t value);
 };
 
 }  // namespace sim

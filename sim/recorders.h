@@ -86,6 +86,8 @@ struct ReportInput {
   std::string module_state;
   std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
   bool guard = false;
+  std::string end_reason;         // how the run ended, when not to_string(end) ("expectations met")
+  std::string expectations_json;  // the checks of --expect-*/--scenario as a JSON array; empty: none
 };
 void write_report(std::ostream& out, const ReportInput& in, const Board& board);
 // The fault as a few human-readable lines for stderr.
