@@ -448,6 +448,7 @@ void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
   stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
+  if (stop_requested_) stop_at_ = executed_;
 }
 
 void Board::skip_to(device::Picoseconds when) {

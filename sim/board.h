@@ -101,8 +101,12 @@ class Board {
   // Runs from where the core is (the reset vector at first) until a limit,
   // idle, a fault, standby or stop(). May be called again to continue.
   RunEnd run(const RunLimits& limits);
-  // Ends run() at the next slice boundary (from a slice callback or signal-free code).
-  void stop() { stop_requested_ = true; }
+  // Ends run() at the next block boundary (from a slice callback, a device
+  // event or signal-free code; never stops the engine inside an access).
+  void stop() {
+    stop_requested_ = true;
+    stop_at_ = executed_;
+  }
   // Called between engine slices (at least every few million instructions):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
