@@ -2,10 +2,10 @@
 // exception entry and return, one per line, in the order they happened:
 //
 //   # virtual time (s)  event   register      size  value       pc
-//   0.000000250000      read    RCC_CR        4     0x00000083  0x08000152 <Stm32_Clock_Init+0x6>
-//   0.412553625000      write   USART2_DR     2     0x0041      0x080003A4 <transfer_USART2+0xC>
-//   0.412601000000      entry   USART2 interrupt (exception 54)  0x08000398 <wait_usart2+0x4>
-//   0.412602180000      return  USART2 interrupt (exception 54)  0x08000398 <wait_usart2+0x4>
+//   0.001155194444      write   USART2_DR     2     0x0041      0x080001D0 <transfer_USART2(unsigned char const*)+0xC>
+//   0.003238569450      entry   USART2 interrupt (exception 54)  0x080001D2 <transfer_USART2(unsigned char const*)+0xE>
+//   0.003238791672      read    USART2_SR     2     0x00E0      0x08000332 <USART2_IRQHandler+0x2>
+//   0.003238986117      return  USART2 interrupt (exception 54)  0x080001D2 <transfer_USART2(unsigned char const*)+0xE>
 //
 // An entry names the interrupted instruction, a return the one the core resumes.
 #pragma once
