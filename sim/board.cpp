@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "device/nvic.h"
-#include "sim/thumb_load.h"
 #include "sim/thumb_store.h"
 
 namespace sim {

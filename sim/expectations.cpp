@@ -14,6 +14,16 @@ const char* to_string(Stream stream) {
   return "?";
 }
 
+std::string seconds_text(device::Picoseconds t, unsigned decimals) {
+  std::uint64_t scale = 1;
+  for (unsigned i = decimals; i < 12; ++i) scale *= 10;
+  char text[48];
+  std::snprintf(text, sizeof text, "%llu.%0*llu", static_cast<unsigned long long>(t / device::kPicosecondsPerSecond),
+                static_cast<int>(decimals),
+                static_cast<unsigned long long>(t % device::kPicosecondsPerSecond / scale));
+  return text;
+}
+
 std::string escaped(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {

@@ -19,6 +19,9 @@ enum class Stream : std::uint8_t { Console, Module, Server };
 const char* to_string(Stream stream);  // "console", "module", "server"
 inline constexpr Stream kStreams[] = {Stream::Console, Stream::Module, Stream::Server};
 
+// `t` in seconds with `decimals` (up to 12) places, exactly: "0.412553625".
+std::string seconds_text(device::Picoseconds t, unsigned decimals);
+
 // `bytes` with control bytes, backslash and bytes above 0x7E escaped as
 // \r \n \t \\ \xHH: the form texts take in messages and reports.
 std::string escaped(const std::string& bytes);

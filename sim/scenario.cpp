@@ -19,12 +19,7 @@ constexpr const char* kActions = "type, delay, wait, expect or fail-on";
   throw ScenarioError(name + ":" + std::to_string(mark.line + 1) + ":" + std::to_string(mark.column + 1) + ": " + what);
 }
 
-std::string seconds_text(device::Picoseconds t) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%llu.%09llu s", static_cast<unsigned long long>(t / device::kPicosecondsPerSecond),
-                static_cast<unsigned long long>(t % device::kPicosecondsPerSecond / 1000));
-  return text;
-}
+std::string seconds_text(device::Picoseconds t) { return sim::seconds_text(t, 9) + " s"; }
 
 class Parser {
  public:

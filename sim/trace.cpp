@@ -7,16 +7,10 @@
 #include <memory>
 
 #include "device/register_names.h"
+#include "sim/expectations.h"
 
 namespace sim {
 namespace {
-
-std::string seconds(device::Picoseconds t) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%llu.%012llu", static_cast<unsigned long long>(t / device::kPicosecondsPerSecond),
-                static_cast<unsigned long long>(t % device::kPicosecondsPerSecond));
-  return text;
-}
 
 // "_ZN4port3RegImEoREm" as "port::Reg<unsigned long>::operator|=(unsigned long)"; other names as they are.
 std::string demangled(const std::string& name) {
@@ -69,14 +63,14 @@ void TraceWriter::access(const device::BusAccess& a, std::uint32_t pc) {
   char value[16];
   std::snprintf(value, sizeof value, "0x%0*X", a.size * 2, a.value);
   char line[96];
-  std::snprintf(line, sizeof line, "%-18s  %-6s  %-12s  %u     %-10s  ", seconds(a.time).c_str(),
+  std::snprintf(line, sizeof line, "%-18s  %-6s  %-12s  %u     %-10s  ", seconds_text(a.time, 12).c_str(),
                 a.write ? "write" : "read", name->second.c_str(), static_cast<unsigned>(a.size), value);
   out_ << line << where(pc) << (a.ok ? "" : "  (bus error)") << '\n';
 }
 
 void TraceWriter::exception(const ExceptionEvent& e) {
   char line[96];
-  std::snprintf(line, sizeof line, "%-18s  %-6s  %s (exception %u)  ", seconds(e.time).c_str(),
+  std::snprintf(line, sizeof line, "%-18s  %-6s  %s (exception %u)  ", seconds_text(e.time, 12).c_str(),
                 e.entry ? "entry" : "return", exception_title(e.number).c_str(), e.number);
   out_ << line << where(e.pc) << '\n';
 }

@@ -23,7 +23,7 @@
 #include "sim/expectations.h"
 #include "sim/scenario.h"
 #include "sim/server_stream.h"
-#include "sim/thumb_load.h"
+#include "sim/thumb_store.h"
 
 namespace {
 
