@@ -297,18 +297,21 @@ void Board::trace_access(std::uint32_t address, unsigned size, bool write, const
   const auto start = static_cast<std::uint32_t>(last_block_);
   TraceCursor& c = trace_cursor_;
   if (c.block != start || c.executed != executed_) c = {start, executed_, start, 0xFFFFFFFFu};
-  // Several accesses of one instruction (LDM, STM) go up in address; the same address again is the next instruction.
-  const std::uint32_t from = c.address == address ? c.pc + 2 : c.pc;
-  std::uint32_t pc = start;
+  // Several accesses of one instruction (LDM, STM) go up in address; the same
+  // address again is a later instruction.
+  std::uint32_t from = c.pc;
+  if (c.address == address) from += is_wide(static_cast<std::uint16_t>(read_word(c.pc))) ? 4 : 2;
+  std::optional<std::uint32_t> found;
   std::vector<std::uint8_t> code(from - start < last_block_size_ ? last_block_size_ - (from - start) : 0);
   if (!code.empty() && uc_mem_read(uc_, from, code.data(), code.size()) == UC_ERR_OK) {
     std::array<std::uint32_t, 16> regs{};
     for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
-    pc = (write ? find_store(code, from, regs, address) : find_load(code, from, regs, address)).value_or(start);
+    found = write ? find_store(code, from, regs, address) : find_load(code, from, regs, address);
   }
-  if (pc != start || c.pc == start) c.pc = pc;
+  if (found) c.pc = *found;
   c.address = address;
-  on_access_(device::BusAccess{device_.now(), address, static_cast<std::uint8_t>(size), write, result.ok, value}, pc);
+  on_access_(device::BusAccess{device_.now(), address, static_cast<std::uint8_t>(size), write, result.ok, value},
+             found.value_or(start));
 }
 
 std::uint32_t Board::store_pc(std::uint32_t write_address) const {

@@ -106,7 +106,7 @@ int run(int argc, char** argv) {
     }
   }
   if (opt.until_expect && !scenario.has_expectations()) {
-    std::cerr << "board-sim: --until expect: the scenario has no wait or expect step\n";
+    std::cerr << "board-sim: --until expect: nothing to wait for (no --expect-* flag, no wait or expect step)\n";
     return kExitUsage;
   }
 
@@ -255,7 +255,8 @@ int run(int argc, char** argv) {
 
   // A run that the checks stopped ended for their sake.
   std::string end_reason = sim::to_string(end);
-  if (end == sim::RunEnd::Stopped && checks) end_reason = checks->failed() ? "expectation failed" : "expectations met";
+  if (end == sim::RunEnd::Stopped && checks && checks->stopped_run())
+    end_reason = checks->failed() ? "expectation failed" : "expectations met";
   const auto stats = board->stats();
   std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", end_reason.c_str(),
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));

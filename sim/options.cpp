@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -139,9 +138,6 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
       firmware_given = true;
     }
   }
-  const bool expects = std::any_of(o.checks.begin(), o.checks.end(), [](const Step& s) { return s.kind == Step::Kind::Expect; });
-  if (o.until_expect && o.scenario.empty() && !expects)
-    throw UsageError("--until expect: nothing to wait for (give --expect-* or --scenario)");
   return o;
 }
 

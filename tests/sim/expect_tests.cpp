@@ -475,13 +475,13 @@ TEST_F(Board, BadChecksAreUsageErrors) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--until", "expect"}, "--until expect: nothing to wait for"},
+      {{"--until", "expect", "--fail-console", "ERROR"}, "--until expect: nothing to wait for"},
       {{"--expect-console", ""}, "--expect-console: the text is empty"},
       {{"--expect-module", "\\q"}, "--expect-module: unknown escape \\q"},
       {{"--scenario", "/nonexistent/s.yaml"}, "--scenario: /nonexistent/s.yaml: cannot read the scenario"},
       {{"--scenario", scenario("- wait: {consle: OK}\n")}, "s.yaml:1:10: wait: unknown key 'consle'"},
       {{"--until", "expect", "--scenario", scenario("- type: '1'\n", "typing.yaml")},
-       "the scenario has no wait or expect step"},
+       "--until expect: nothing to wait for"},
       {{"--trace", "/nonexistent/trace.txt"}, "--trace: cannot write /nonexistent/trace.txt"},
   };
   for (const auto& c : cases) {
