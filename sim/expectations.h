@@ -53,8 +53,6 @@ class StreamMatcher {
   // The hits this byte completes, ordered texts first.
   std::vector<Hit> feed(std::uint8_t byte, device::Picoseconds time);
 
-  std::uint64_t bytes_seen() const { return total_; }
-
  private:
   struct Text {
     Id id;

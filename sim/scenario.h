@@ -84,7 +84,6 @@ class ScenarioRunner {
   bool failed() const { return failed_; }
   bool complete() const;  // every step run, every wait and expectation met
   bool stopped_run() const { return stopped_; }  // it asked the run to stop
-  std::size_t steps_run() const { return next_; }
   // The checks (waits, expectations, refused texts) and how they ended, in step order.
   const std::vector<Result>& results() const { return results_; }
   // One line per check for stderr: "expect console \"OK\" [--expect-console]: met at 0.412553625 s".
