@@ -26,12 +26,14 @@ class Parser {
   explicit Parser(std::string name) : name_(std::move(name)) {}
 
   Scenario parse(const std::string& yaml) {
-    YAML::Node root;
+    std::vector<YAML::Node> documents;
     try {
-      root = YAML::Load(yaml);
+      documents = YAML::LoadAll(yaml);
     } catch (const YAML::Exception& e) {
       fail_at(name_, e.mark, "YAML: " + e.msg);
     }
+    if (documents.size() > 1) fail_at(name_, documents[1].Mark(), "a second YAML document (one scenario per file)");
+    YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
     YAML::Node steps = root;
     if (root.IsMap()) {
       for (const auto& entry : root)
@@ -104,7 +106,8 @@ class Parser {
     const std::string text = value.IsScalar() ? value.Scalar() : "";
     char* end = nullptr;
     const double s = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(s) || s <= 0 || s > 1e6)
+    // Below a picosecond is no time at all.
+    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 1e-12 || s > 1e6)
       fail_at(name_, value.Mark(), what + ": expected seconds of virtual time (0 < s <= 1000000), got '" + text + "'");
     return static_cast<device::Picoseconds>(std::llround(s * 1e12));
   }

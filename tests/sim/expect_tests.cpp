@@ -141,6 +141,8 @@ TEST(Scenario, MalformedFilesNameLineAndColumn) {
       {"- type: ''\n", "s.yaml:1:9: type: the text is empty"},
       {"- delay: soon\n", "s.yaml:1:10: delay: expected seconds of virtual time (0 < s <= 1000000), got 'soon'"},
       {"- delay: -1\n", "s.yaml:1:10: delay: expected seconds"},
+      {"- delay: 1e-13\n", "s.yaml:1:10: delay: expected seconds"},
+      {"- type: a\n---\n- type: b\n", "s.yaml:3:1: a second YAML document (one scenario per file)"},
       {"- wait: OK\n", "s.yaml:1:9: wait: expected a mapping like {console: TEXT}"},
       {"- wait: {consol: OK}\n", "s.yaml:1:10: wait: unknown key 'consol' (console, module, server or timeout)"},
       {"- wait: {timeout: 1}\n", "s.yaml:1:9: wait: name a stream (console, module or server)"},
@@ -376,15 +378,18 @@ class Board : public ::testing::Test {
 
 TEST_F(Board, ExpectationsOnServerAndConsolePass) {
   ASSERT_EQ(run({"--module", "default", "--serve", "--server", "127.0.0.1:0", "--console-input", "1",
-                 "--expect-server", "123", "--expect-console", "OK"}),
+                 "--expect-server", "123", "--expect-console", "OK", "--expect-module", "AT%IPSEND=\\x22313233\\x22\\r"}),
             0)
       << err_;
   EXPECT_NE(err_.find("expect server \"123\" [--expect-server]: met at 0."), std::string::npos) << err_;
   EXPECT_NE(err_.find("expect console \"OK\" [--expect-console]: met at 0."), std::string::npos) << err_;
   const auto r = report();
   EXPECT_EQ(r["end"], "idle");
-  ASSERT_EQ(r["expectations"].size(), 2u);
+  ASSERT_EQ(r["expectations"].size(), 3u);
   for (const auto& e : r["expectations"]) EXPECT_EQ(e["failed"], false) << e;
+  // The module sends the payload to the server as the command's CR arrives: at that very instant.
+  EXPECT_EQ(r["expectations"][2]["text"], "AT%IPSEND=\"313233\"\\r");
+  EXPECT_EQ(r["expectations"][2]["time_ps"], r["expectations"][0]["time_ps"]);
   // The console's first "OK" ends the run at once with --until expect.
   ASSERT_EQ(run({"--console-input", "1", "--until", "expect", "--expect-console", "OK\\r\\n"}), 0) << err_;
   EXPECT_EQ(report()["end"], "expectations met");
