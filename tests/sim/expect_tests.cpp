@@ -436,7 +436,11 @@ TEST_F(Board, AFailTextEndsTheRunAtItsFirstAppearance) {
   EXPECT_EQ(e["result"], "seen");
   EXPECT_NE(err_.find("fail-on console \"ERROR\" [--fail-console]: seen at "), std::string::npos) << err_;
   // The transcript stamps a byte's start; the match, the end of its frame at 9600 baud.
-  const double last_start = std::stod(console.back().first);
+  std::string text;
+  for (const auto& b : console) text += b.second;
+  const auto at = text.find("ERROR");
+  ASSERT_NE(at, std::string::npos);
+  const double last_start = std::stod(console[at + 4].first);
   EXPECT_NEAR(e["time_ps"].get<double>() / 1e12, last_start + 10.0 / 9600, 1e-6);
 }
 
