@@ -110,6 +110,14 @@ class Board {
   // Called between engine slices (at least every few million instructions):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Tracing, optional and without cost when not asked for. Every peripheral
+  // register access of the firmware as it saw it (the value and time after any
+  // skipped poll wait), with the exact PC of the accessing instruction; and
+  // every exception entry and return.
+  void on_access(std::function<void(const device::BusAccess&, std::uint32_t pc)> callback) {
+    on_access_ = std::move(callback);
+  }
+  void on_exception(std::function<void(const ExceptionEvent&)> callback) { on_exception_ = std::move(callback); }
   // Stops the run with a "MemoryGuard" fault at any firmware write to RAM
   // outside the image's objects and stack (see MemoryGuard), and when the
   // stack pointer is below the stack's bottom: checked at every RAM write
@@ -119,15 +127,6 @@ class Board {
   bool guard_enabled() const { return guard_.has_value(); }
   // Called after every write to a USART1/USART2 register (port open detection).
   void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
-
-  // Tracing, optional and without cost when not asked for. Every peripheral
-  // register access of the firmware as it saw it (the value and time after any
-  // skipped poll wait), with the exact PC of the accessing instruction; and
-  // every exception entry and return.
-  void on_access(std::function<void(const device::BusAccess&, std::uint32_t pc)> callback) {
-    on_access_ = std::move(callback);
-  }
-  void on_exception(std::function<void(const ExceptionEvent&)> callback) { on_exception_ = std::move(callback); }
 
   RunStats stats() const {
     RunStats s = stats_;
@@ -193,6 +192,16 @@ class Board {
   std::uint32_t last_block_size_ = 0;
   std::optional<MemoryGuard> guard_;
 
+  // Tracing (on_access, on_exception).
+  std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;
+  std::function<void(const ExceptionEvent&)> on_exception_;
+  struct TraceCursor {  // the previous traced access in this pass through a block
+    std::uint64_t block = 0, executed = 0;
+    std::uint32_t pc = 0, address = 0;
+  } trace_cursor_;
+  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
+                    std::uint32_t value);
+
   // Register-poll detection (skip time while a loop only waits for a peripheral).
   struct Poll {
     std::uint32_t address = 0, value = 0;
@@ -210,14 +219,6 @@ class Board {
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
-  std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;
-  std::function<void(const ExceptionEvent&)> on_exception_;
-  struct TraceCursor {  // the previous traced access in this pass through a block
-    std::uint64_t block = 0, executed = 0;
-    std::uint32_t pc = 0, address = 0;
-  } trace_cursor_;
-  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
-                    std::uint32_t value);
 };
 
 }  // namespace sim
