@@ -67,6 +67,8 @@ bool is_wide(std::uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
 
 }  // namespace
 
+std::string exception_title(unsigned number) { return exception_name(number); }
+
 const char* to_string(RunEnd end) {
   switch (end) {
     case RunEnd::Idle: return "idle";
@@ -285,6 +287,34 @@ void Board::enable_guard() {
     throw SimError(std::string("cannot install the memory guard: ") + uc_strerror(e));
 }
 
+// The engine reports an access with its block's start as PC. (A code hook
+// would make PC exact, but it also makes the engine leave a block it was asked
+// to stop in front of, which the instruction count does not allow for.) So the
+// accessing instruction is found by decoding the block with the registers as
+// they are at the access, after the previous access's instruction in the same
+// pass through the block.
+void Board::trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
+                         std::uint32_t value) {
+  const auto start = static_cast<std::uint32_t>(last_block_);
+  TraceCursor& c = trace_cursor_;
+  if (c.block != start || c.executed != executed_) c = {start, executed_, start, 0xFFFFFFFFu};
+  // Several accesses of one instruction (LDM, STM) go up in address; the same
+  // address again is a later instruction.
+  std::uint32_t from = c.pc;
+  if (c.address == address) from += is_wide(static_cast<std::uint16_t>(read_word(c.pc))) ? 4 : 2;
+  std::optional<std::uint32_t> found;
+  std::vector<std::uint8_t> code(from - start < last_block_size_ ? last_block_size_ - (from - start) : 0);
+  if (!code.empty() && uc_mem_read(uc_, from, code.data(), code.size()) == UC_ERR_OK) {
+    std::array<std::uint32_t, 16> regs{};
+    for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
+    found = write ? find_store(code, from, regs, address) : find_load(code, from, regs, address);
+  }
+  if (found) c.pc = *found;
+  c.address = address;
+  on_access_(device::BusAccess{device_.now(), address, static_cast<std::uint8_t>(size), write, result.ok, value},
+             found.value_or(start));
+}
+
 std::uint32_t Board::store_pc(std::uint32_t write_address) const {
   const auto start = static_cast<std::uint32_t>(last_block_);
   std::vector<std::uint8_t> code(last_block_size_);
@@ -429,6 +459,7 @@ void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
   stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
+  if (stop_requested_) stop_at_ = executed_;
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -444,6 +475,7 @@ void Board::skip_to(device::Picoseconds when) {
 std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
   flush_cycles();
   auto result = device_.read(address, size);
+  if (on_access_ && !result.ok) [[unlikely]] trace_access(address, size, false, result, 0);
   if (!result.ok) {
     raise_fault("BusFault", std::to_string(size) + "-byte read of " + hex(address) + ", which no peripheral decodes",
                 static_cast<std::uint32_t>(last_block_), address);
@@ -477,13 +509,16 @@ std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
     poll_.repeats = 0;
   }
   poll_.events = device_.scheduler().events_run();
+  if (on_access_) [[unlikely]] trace_access(address, size, false, result, result.value);
   after_access(address, false);
   return result.value;
 }
 
 void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value) {
   flush_cycles();
-  if (!device_.write(address, size, value).ok) {
+  const auto written = device_.write(address, size, value);
+  if (on_access_) [[unlikely]] trace_access(address, size, true, written, value);
+  if (!written.ok) {
     raise_fault("BusFault", std::to_string(size) + "-byte write of " + hex(value) + " to " + hex(address) +
                                 ", which no peripheral decodes",
                 static_cast<std::uint32_t>(last_block_), address);
@@ -556,6 +591,7 @@ void Board::enter_exception(unsigned number) {
   set_reg(UC_ARM_REG_IPSR, number);
   set_reg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));  // refreshes the engine's cached handler-mode flag
   set_reg(UC_ARM_REG_PC, vector | 1u);
+  if (on_exception_) [[unlikely]] on_exception_(ExceptionEvent{device_.now(), number, true, pc & ~1u});
   device_.advance_cycles(kExceptionEntryCycles);
   stats_.exception_cycles += kExceptionEntryCycles;
   ++stats_.exceptions_taken;
@@ -587,6 +623,7 @@ void Board::return_from_exception(std::uint32_t exc_return) {
   set_reg(UC_ARM_REG_IPSR, xpsr & 0x1FFu);
   set_reg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));
   set_reg(UC_ARM_REG_PC, frame[6] | 1u);  // resumes the engine there
+  if (on_exception_) [[unlikely]] on_exception_(ExceptionEvent{device_.now(), number, false, frame[6] & ~1u});
   if (number >= 16) device_.nvic().complete(number - 16);
   poll_.repeats = 0;
   if (device_.nvic().wake_pending()) request_stop(Stop::Check);  // tail-chain

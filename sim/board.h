@@ -59,6 +59,18 @@ struct RunLimits {
 enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped };
 const char* to_string(RunEnd end);
 
+// "Reset", "HardFault", "USART1 interrupt", ... for exception number `number`.
+std::string exception_title(unsigned number);
+
+// An exception entry (pc: the interrupted instruction, which the return resumes)
+// or return (pc: where the core resumes), for traces.
+struct ExceptionEvent {
+  device::Picoseconds time = 0;
+  unsigned number = 0;
+  bool entry = true;
+  std::uint32_t pc = 0;
+};
+
 struct RunStats {
   std::uint64_t instructions = 0;      // executed by the core
   std::uint64_t exception_cycles = 0;  // 12 per exception entry
@@ -89,11 +101,23 @@ class Board {
   // Runs from where the core is (the reset vector at first) until a limit,
   // idle, a fault, standby or stop(). May be called again to continue.
   RunEnd run(const RunLimits& limits);
-  // Ends run() at the next slice boundary (from a slice callback or signal-free code).
-  void stop() { stop_requested_ = true; }
+  // Ends run() at the next block boundary (from a slice callback, a device
+  // event or signal-free code; never stops the engine inside an access).
+  void stop() {
+    stop_requested_ = true;
+    stop_at_ = executed_;
+  }
   // Called between engine slices (at least every few million instructions):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Tracing, optional and without cost when not asked for. Every peripheral
+  // register access of the firmware as it saw it (the value and time after any
+  // skipped poll wait), with the exact PC of the accessing instruction; and
+  // every exception entry and return.
+  void on_access(std::function<void(const device::BusAccess&, std::uint32_t pc)> callback) {
+    on_access_ = std::move(callback);
+  }
+  void on_exception(std::function<void(const ExceptionEvent&)> callback) { on_exception_ = std::move(callback); }
   // Stops the run with a "MemoryGuard" fault at any firmware write to RAM
   // outside the image's objects and stack (see MemoryGuard), and when the
   // stack pointer is below the stack's bottom: checked at every RAM write
@@ -171,6 +195,16 @@ class Board {
   std::uint64_t last_block_ = 0;
   std::uint32_t last_block_size_ = 0;
   std::optional<MemoryGuard> guard_;
+
+  // Tracing (on_access, on_exception).
+  std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;
+  std::function<void(const ExceptionEvent&)> on_exception_;
+  struct TraceCursor {  // the previous traced access in this pass through a block
+    std::uint64_t block = 0, executed = 0;
+    std::uint32_t pc = 0, address = 0;
+  } trace_cursor_;
+  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
+                    std::uint32_t value);
 
   // Register-poll detection (skip time while a loop only waits for a peripheral).
   struct Poll {

@@ -18,6 +18,9 @@
 #include "sim/board.h"
 #include "sim/options.h"
 #include "sim/recorders.h"
+#include "sim/scenario.h"
+#include "sim/server_stream.h"
+#include "sim/trace.h"
 
 #ifndef BOARD_SIM_DEFAULT_FIRMWARE
 #define BOARD_SIM_DEFAULT_FIRMWARE "build/target/firmware/STM32F10x/firmware.elf"
@@ -25,7 +28,7 @@
 
 namespace {
 
-constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3;
+constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3, kExitExpect = 4;
 constexpr unsigned char kCtrlRightBracket = 0x1D;
 
 // The terminal in raw mode for as long as this lives.
@@ -91,12 +94,30 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // Expectations: the flags are steps of their own, before the scenario file's.
+  sim::Scenario scenario{opt.checks};
+  if (!opt.scenario.empty()) {
+    try {
+      const auto file = sim::load_scenario(opt.scenario);
+      scenario.steps.insert(scenario.steps.end(), file.steps.begin(), file.steps.end());
+    } catch (const sim::ScenarioError& e) {
+      std::cerr << "board-sim: --scenario: " << e.what() << "\n";
+      return kExitUsage;
+    }
+  }
+  if (opt.until_expect && !scenario.has_expectations()) {
+    std::cerr << "board-sim: --until expect: nothing to wait for (no --expect-* flag, no wait or expect step)\n";
+    return kExitUsage;
+  }
+
   std::optional<sim::ElfImage> image;
   std::unique_ptr<sim::Board> board;
+  std::unique_ptr<sim::TraceWriter> trace;
   try {
     image = sim::ElfImage::load(opt.firmware);
     board = std::make_unique<sim::Board>(*image);
     if (opt.guard) board->enable_guard();
+    if (!opt.trace.empty()) trace = std::make_unique<sim::TraceWriter>(opt.trace, *board);
   } catch (const sim::ElfError& e) {
     std::cerr << "board-sim: " << e.what() << "\n";
     return kExitUsage;
@@ -142,16 +163,22 @@ int run(int argc, char** argv) {
   }
   if (transcript_file.is_open()) lines.add_sink(&transcript.emplace(transcript_file));
   if (vcd_file.is_open()) lines.add_sink(&vcd.emplace(vcd_file));
-  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
+  std::unique_ptr<sim::ScenarioRunner> checks;  // expectations and scenario steps, if any
+  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [&](std::uint8_t byte) {
     std::fputc(byte, stdout);
     std::fflush(stdout);
+    if (checks) checks->feed(sim::Stream::Console, byte, dev.now());
   });
   module::UsartLineOut modem_line(dev.usart2());
   module::Em310Options mo;
   mo.profile = *profile;
   mo.server = *server;
   mo.redirect_loopback = opt.server_given;
-  mo.log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
+  std::function<void()> on_module_event;
+  mo.log = [&on_module_event](std::string_view line) {
+    std::cerr << "module: " << line << "\r\n";
+    if (on_module_event) on_module_event();
+  };
   std::unique_ptr<module::Em310Model> modem;
   try {
     modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
@@ -161,8 +188,27 @@ int run(int argc, char** argv) {
   }
   dev.usart2().attach_peer(modem.get());
 
+  // The streams the checks watch: the console (above), the module line, the server.
+  std::optional<sim::PeerTap> module_tap;
+  std::optional<sim::ServerStream> server_stream;
+  auto feed_server = [&](bool final) {
+    for (std::uint8_t byte : server_stream->take(final)) checks->feed(sim::Stream::Server, byte, dev.now());
+  };
+  if (!scenario.steps.empty()) {
+    checks = std::make_unique<sim::ScenarioRunner>(
+        std::move(scenario), dev.scheduler(),
+        sim::ScenarioRunner::Actions{[&console](const std::string& text) { console.type(text); },
+                                     [&board] { board->stop(); }},
+        opt.until_expect);
+    module_tap.emplace(*modem, module::kBaud,
+                       [&](std::uint8_t byte) { checks->feed(sim::Stream::Module, byte, dev.now()); });
+    dev.usart2().attach_peer(&*module_tap);
+    server_stream.emplace(*modem, sink.get());
+    on_module_event = [&] { feed_server(false); };
+  }
+
   // Console input: scripted, or the terminal (raw mode, Ctrl-] ends the run).
-  const bool interactive = !opt.console_input.has_value();
+  const bool interactive = !opt.console_input.has_value() && opt.scenario.empty();
   const bool stdin_tty = isatty(STDIN_FILENO) != 0;
   std::optional<RawTerminal> raw;
   if (opt.console_input) console.type(*opt.console_input);
@@ -171,12 +217,14 @@ int run(int argc, char** argv) {
     std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
   }
   board->on_usart_write([&console] { console.poll(); });
+  if (checks) checks->start();
 
   const auto wall_start = std::chrono::steady_clock::now();
   auto last_progress = wall_start;
   bool progress_shown = false, stdin_open = interactive;
   const bool progress = opt.progress && isatty(STDERR_FILENO) != 0;
   board->on_slice([&] {
+    if (server_stream) feed_server(false);
     const auto now = std::chrono::steady_clock::now();
     if (interactive && stdin_open) {
       // Keep virtual time from running ahead of the operator's clock, and read keys.
@@ -219,8 +267,12 @@ int run(int argc, char** argv) {
   if (end == sim::RunEnd::Fault) status = kExitFault;
   else if (end == sim::RunEnd::MaxTime) status = kExitLimit;
 
+  // A run that the checks stopped ended for their sake.
+  std::string end_reason = sim::to_string(end);
+  if (end == sim::RunEnd::Stopped && checks && checks->stopped_run())
+    end_reason = checks->failed() ? "expectation failed" : "expectations met";
   const auto stats = board->stats();
-  std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", sim::to_string(end),
+  std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", end_reason.c_str(),
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
@@ -234,6 +286,12 @@ int run(int argc, char** argv) {
     if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
     std::cerr << printable(received->tail) << "\n";
   }
+  if (checks) {
+    if (server_stream) feed_server(true);
+    checks->finish(dev.now());
+    for (const auto& line : checks->describe()) std::cerr << "board-sim: " << line << "\n";
+    if (checks->failed() && status != kExitFault) status = kExitExpect;
+  }
 
   bool write_failed = false;
   auto write_file = [&](const std::string& path, auto&& writer) {
@@ -245,6 +303,10 @@ int run(int argc, char** argv) {
       write_failed = true;
     }
   };
+  if (trace && !trace->finish()) {
+    std::cerr << "board-sim: cannot write " << opt.trace << "\n";
+    write_failed = true;
+  }
   if (vcd) vcd->finish(dev.now());
   for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
     if (!file->is_open()) continue;
@@ -273,10 +335,13 @@ int run(int argc, char** argv) {
       rest.insert(rest.end(), received->tail.begin(), received->tail.end());
     }
     in.guard = opt.guard;
+    in.end_reason = end_reason;
+    if (checks) in.expectations_json = checks->to_json();
     sim::write_report(out, in, *board);
   });
   dev.usart1().attach_peer(nullptr);
   dev.usart2().attach_peer(nullptr);
+  on_module_event = nullptr;
   if (write_failed && status == kExitOk) status = kExitUsage;
   return status;
 }

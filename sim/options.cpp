@@ -18,7 +18,9 @@ const char* usage_text() {
          "  --server HOST:PORT    loopback endpoint the module connects to (default 127.0.0.1:52130)\n"
          "  --serve               also run the TCP sink at that endpoint (port 0: an ephemeral port,\n"
          "                        which the module then connects to)\n"
-         "  --until idle|SECONDS  end when the firmware has gone idle (default) or at that virtual time\n"
+         "  --until idle|expect|SECONDS\n"
+         "                        end when the firmware has gone idle (default), as soon as every\n"
+         "                        expectation is met (else at idle), or at that virtual time\n"
          "  --max-time SECONDS    bound of any run in virtual time (default 600)\n"
          "  --transcript FILE     every byte on both lines with virtual time and direction\n"
          "  --vcd FILE            the UART pins PA9, PA10, PA2, PA3 as a VCD waveform\n"
@@ -26,18 +28,25 @@ const char* usage_text() {
          "  --guard               stop with a fault at any write to RAM outside the image's objects and\n"
          "                        stack, and whenever the stack pointer is below the stack\n"
          "  --no-progress         no progress line on stderr\n"
-         "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments or image,\n"
-         "             3 the firmware faulted\n";
+         "  --expect-console TEXT, --expect-module TEXT, --expect-server TEXT\n"
+         "                        text the console must show, the firmware must send to the module, the\n"
+         "                        TCP server must receive (repeatable, matched in order per stream;\n"
+         "                        escapes as for --console-input)\n"
+         "  --fail-console TEXT   the run fails as soon as the console shows TEXT\n"
+         "  --scenario FILE       YAML list of timed steps: type, delay, wait (with timeout), expect, fail-on\n"
+         "  --trace FILE          every peripheral register access and exception entry/return, one per line\n"
+         "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments, image or scenario,\n"
+         "             3 the firmware faulted, 4 an expectation was not met or a fail text was seen\n";
 }
 
-std::string decode_escapes(const std::string& text) {
+std::string decode_escapes(const std::string& text, const std::string& option) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '\\') {
       out += text[i];
       continue;
     }
-    if (++i == text.size()) throw UsageError("--console-input: a lone backslash at the end");
+    if (++i == text.size()) throw UsageError(option + ": a lone backslash at the end");
     switch (text[i]) {
       case 'r': out += '\r'; break;
       case 'n': out += '\n'; break;
@@ -46,12 +55,12 @@ std::string decode_escapes(const std::string& text) {
       case 'x': {
         auto digit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         if (i + 2 >= text.size() || !digit(text[i + 1]) || !digit(text[i + 2]))
-          throw UsageError("--console-input: \\x needs two hex digits");
+          throw UsageError(option + ": \\x needs two hex digits");
         out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
         i += 2;
         break;
       }
-      default: throw UsageError(std::string("--console-input: unknown escape \\") + text[i]);
+      default: throw UsageError(option + ": unknown escape \\" + text[i]);
     }
   }
   return out;
@@ -98,7 +107,8 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     } else if (a == "--serve") o.serve = true;
     else if (a == "--until") {
       const std::string& v = value();
-      if (v == "idle") {
+      o.until_expect = v == "expect";
+      if (v == "idle" || v == "expect") {
         o.until_idle = true;
         o.until_time.reset();
       } else {
@@ -111,6 +121,16 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     else if (a == "--report") o.report = value();
     else if (a == "--no-progress") o.progress = false;
     else if (a == "--guard") o.guard = true;
+    else if (a == "--expect-console" || a == "--fail-console" || a == "--expect-module" || a == "--expect-server") {
+      Step step;
+      step.kind = a == "--fail-console" ? Step::Kind::FailOn : Step::Kind::Expect;
+      step.stream = a == "--expect-module" ? Stream::Module : a == "--expect-server" ? Stream::Server : Stream::Console;
+      step.text = decode_escapes(value(), a);
+      step.origin = a;
+      if (step.text.empty()) throw UsageError(a + ": the text is empty");
+      o.checks.push_back(std::move(step));
+    } else if (a == "--scenario") o.scenario = value();
+    else if (a == "--trace") o.trace = value();
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
     else {

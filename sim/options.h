@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/time.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -32,12 +33,17 @@ struct Options {
   std::string transcript, vcd, report;  // empty: not written
   bool progress = true;                 // progress line when stderr is a terminal
   bool guard = false;                   // stop at stray RAM writes and stack overflow
+  std::vector<Step> checks;             // --expect-*/--fail-console, in order (escapes decoded)
+  std::string scenario;                 // --scenario FILE
+  bool until_expect = false;            // --until expect: end once every expectation is met
+  std::string trace;                    // --trace FILE
 };
 
 // Parses argv; `default_firmware` is used when no image is named.
 Options parse_options(const std::vector<std::string>& args, const std::string& default_firmware);
-// "\r", "\n", "\t", "\\", "\xHH" in `text`; throws UsageError on a bad escape.
-std::string decode_escapes(const std::string& text);
+// "\r", "\n", "\t", "\\", "\xHH" in `text`; throws UsageError on a bad escape
+// (the message names `option`).
+std::string decode_escapes(const std::string& text, const std::string& option = "--console-input");
 // Seconds as a decimal number ("0.5", "12"); throws UsageError.
 device::Picoseconds parse_seconds(const std::string& text, const std::string& option);
 // True if `host` names an IPv4 address in 127.0.0.0/8 (or is "localhost").

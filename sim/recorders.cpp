@@ -191,7 +191,7 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   out << "{\n";
   out << "  \"image\": " << json_string(in.image) << ",\n";
   out << "  \"module_profile\": " << json_string(in.module_profile) << ",\n";
-  out << "  \"end\": " << json_string(to_string(in.end)) << ",\n";
+  out << "  \"end\": " << json_string(in.end_reason.empty() ? to_string(in.end) : in.end_reason) << ",\n";
   out << "  \"exit_status\": " << in.exit_status << ",\n";
   out << "  \"virtual_time_s\": " << seconds_text(in.virtual_time) << ",\n";
   out << "  \"virtual_time_ps\": " << in.virtual_time << ",\n";
@@ -221,6 +221,7 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
           << json_string(std::string(in.server_received_tail.begin(), in.server_received_tail.end())) << ",\n";
   }
   out << "  \"guard\": " << (in.guard ? "true" : "false") << ",\n";
+  if (!in.expectations_json.empty()) out << "  \"expectations\": " << in.expectations_json << ",\n";
   out << "  \"fault\": ";
   if (!in.fault) {
     out << "null\n";

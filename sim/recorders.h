@@ -140,6 +140,8 @@ struct ReportInput {
   std::optional<std::vector<std::uint8_t>> server_received;
   std::vector<std::uint8_t> server_received_tail;
   bool guard = false;
+  std::string end_reason;         // how the run ended, when not to_string(end) ("expectations met")
+  std::string expectations_json;  // the checks of --expect-*/--scenario as a JSON array; empty: none
 };
 void write_report(std::ostream& out, const ReportInput& in, const Board& board);
 // The fault as a few human-readable lines for stderr.

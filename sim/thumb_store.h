@@ -1,4 +1,5 @@
-// Finds which store instruction of a block made a given memory write.
+// Finds which store instruction of a block made a given memory write (and
+// which load made a given read).
 //
 // The CPU emulator reports a memory write with the PC of the block's start,
 // not of the instruction, but the core registers are exact at the write. So
@@ -20,5 +21,11 @@ namespace sim {
 // holds `write_address`, or nullopt when none does.
 std::optional<std::uint32_t> find_store(std::span<const std::uint8_t> code, std::uint32_t block_start,
                                         const std::array<std::uint32_t, 16>& regs, std::uint32_t write_address);
+
+// The same for loads, for traces: the load whose source range holds
+// `read_address` (LDR/LDRH/LDRB/LDRSH/LDRSB, LDRD, LDM, POP; PC-relative loads
+// read flash and are skipped). `code` may start inside a block, at `code_start`.
+std::optional<std::uint32_t> find_load(std::span<const std::uint8_t> code, std::uint32_t code_start,
+                                       const std::array<std::uint32_t, 16>& regs, std::uint32_t read_address);
 
 }  // namespace sim
