@@ -92,8 +92,7 @@ struct BoardHooks {
     auto& b = *static_cast<Board*>(user);
     std::uint16_t info = 0;
     if (const std::uint64_t offset = address - kFlashBase; offset < kFlashSize) info = b.flash_blocks_[offset / 2];
-    if (info == 0 || (info & kSelfLoop) || b.executed_ + (info & kCountMask) >= b.stop_at_ || !b.main_entered_)
-        [[unlikely]] {
+    if (info == 0 || (info & kSelfLoop) || b.executed_ >= b.stop_at_ || !b.main_entered_) [[unlikely]] {
       block_slow(uc, address, size, user);
       return;
     }
@@ -105,11 +104,20 @@ struct BoardHooks {
                                                    void* user) {
     auto& b = *static_cast<Board*>(user);
     const std::uint16_t info = b.block_info(address, size);
+    // A block the engine is stopped in front of does not run now and is not
+    // counted: it runs, and is counted, when the engine resumes. The first
+    // block of a slice always runs, so that every slice makes progress.
+    if (info & kSelfLoop) {
+      b.request_stop(Board::Stop::SelfLoop);
+      return;
+    }
+    if (b.executed_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
+      b.request_stop(Board::Stop::Budget);
+      return;
+    }
     b.executed_ += info & kCountMask;
     b.last_block_ = address;
     b.last_block_size_ = size;
-    if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
-    if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
       // The runtime's start-up, which may write all of its sections, is over.
       b.main_entered_ = true;
@@ -639,6 +647,7 @@ RunEnd Board::run(const RunLimits& limits) {
     update_stop_at();
     stop_ = Stop::None;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     flush_cycles();
     if (guard_ && !fault_) {
