@@ -8,21 +8,22 @@
 #include <cstring>
 #include <limits>
 
+#include "device/flash.h"
 #include "device/nvic.h"
+#include "sim/cycle_model.h"
 #include "sim/thumb_store.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint64_t kSliceInstructions = 4'000'000;  // engine returns at least this often
-constexpr std::uint16_t kSelfLoop = 0x8000;
-constexpr std::uint16_t kCountMask = 0x7FFF;
+constexpr std::uint64_t kSliceCycles = 4'000'000;  // engine returns at least this often
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr std::size_t kAccessTrace = 16;
 constexpr std::uint32_t kVtor = 0xE000ED08;
 constexpr std::uint32_t kScsBase = 0xE000E000;
 constexpr std::uint32_t kUsart1Base = 0x40013800;
 constexpr std::uint32_t kUsart2Base = 0x40004400;
+constexpr std::uint32_t kFlashInterface = 0x40022000;
 
 const char* const kIrqNames[device::kIrqCount] = {
     "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
@@ -63,8 +64,6 @@ int core_register_id(unsigned n) {
   return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
 }
 
-bool is_wide(std::uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
-
 }  // namespace
 
 const char* to_string(RunEnd end) {
@@ -90,32 +89,38 @@ struct BoardHooks {
   // It stays a leaf without a stack frame; everything else goes to block_slow.
   static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
     auto& b = *static_cast<Board*>(user);
-    std::uint16_t info = 0;
-    if (const std::uint64_t offset = address - kFlashBase; offset < kFlashSize) info = b.flash_blocks_[offset / 2];
-    if (info == 0 || (info & kSelfLoop) || b.executed_ >= b.stop_at_ || !b.main_entered_) [[unlikely]] {
+    const std::uint64_t offset = address - kFlashBase;
+    if (offset >= kFlashSize) [[unlikely]] {
       block_slow(uc, address, size, user);
       return;
     }
-    b.executed_ += info;
+    const Board::BlockInfo& info = b.flash_blocks_[offset / 2];
+    if (info.instructions == 0 || info.flags != 0 || b.cycles_ >= b.stop_at_ || !b.main_entered_) [[unlikely]] {
+      block_slow(uc, address, size, user);
+      return;
+    }
+    b.executed_ += info.instructions;
+    b.cycles_ += info.cycles + (address != b.last_block_ + b.last_block_size_ ? info.taken_entry : 0u);
     b.last_block_ = address;
     b.last_block_size_ = size;
   }
   __attribute__((noinline)) static void block_slow(uc_engine*, std::uint64_t address, std::uint32_t size,
                                                    void* user) {
     auto& b = *static_cast<Board*>(user);
-    const std::uint16_t info = b.block_info(address, size);
+    const Board::BlockInfo info = b.block_info(address, size);
     // A block the engine is stopped in front of does not run now and is not
     // counted: it runs, and is counted, when the engine resumes. The first
     // block of a slice always runs, so that every slice makes progress.
-    if (info & kSelfLoop) {
+    if (info.flags & Board::kSelfLoop) {
       b.request_stop(Board::Stop::SelfLoop);
       return;
     }
-    if (b.executed_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
+    if (b.cycles_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
       b.request_stop(Board::Stop::Budget);
       return;
     }
-    b.executed_ += info & kCountMask;
+    b.executed_ += info.instructions;
+    b.cycles_ += info.cycles + (address != b.last_block_ + b.last_block_size_ ? info.taken_entry : 0u);
     b.last_block_ = address;
     b.last_block_size_ = size;
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
@@ -209,8 +214,8 @@ Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
   }
   if (!any) throw SimError(image.path() + ": no loadable contents");
 
-  flash_blocks_.assign(kFlashSize / 2, 0);
-  ram_blocks_.assign(kSramSize / 2, 0);
+  flash_blocks_.assign(kFlashSize / 2, BlockInfo{});
+  ram_blocks_.assign(kSramSize / 2, BlockInfo{});
 
   if (uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_); e != UC_ERR_OK)
     throw SimError(std::string("cannot start the CPU emulator: ") + uc_strerror(e));
@@ -292,6 +297,12 @@ void Board::enable_guard() {
     throw SimError(std::string("cannot install the memory guard: ") + uc_strerror(e));
 }
 
+void Board::set_timing(Timing timing) {
+  timing_ = timing;
+  wait_states_ = ~0u;
+  sync_wait_states();
+}
+
 std::uint32_t Board::store_pc(std::uint32_t write_address) const {
   const auto start = static_cast<std::uint32_t>(last_block_);
   std::vector<std::uint8_t> code(last_block_size_);
@@ -352,28 +363,39 @@ void Board::reset_core() {
   if ((pc & 1u) == 0) raise_fault("HardFault", "reset vector " + hex(pc) + " is not a Thumb address", pc);
 }
 
-std::uint16_t Board::block_info(std::uint64_t address, std::uint32_t size) {
-  std::uint16_t* slot = nullptr;
+Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
+  BlockInfo* slot = nullptr;
+  bool in_flash = true;
   if (address < kFlashSize) slot = &flash_blocks_[address / 2];
   else if (address >= kFlashBase && address - kFlashBase < kFlashSize) slot = &flash_blocks_[(address - kFlashBase) / 2];
   else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
-  if (slot && *slot) return *slot;
+  if (slot && slot->instructions) return *slot;
+  if (slot == nullptr || slot >= ram_blocks_.data()) in_flash = false;
 
   std::vector<std::uint8_t> code(size);
   uc_mem_read(uc_, address, code.data(), size);
-  std::uint16_t count = 0;
-  std::uint32_t first = 0;
-  for (std::uint32_t at = 0; at + 1 < size;) {
-    const std::uint16_t hw = static_cast<std::uint16_t>(code[at] | code[at + 1] << 8);
-    if (at == 0) first = at + 3 < size && is_wide(hw) ? (hw | std::uint32_t(code[at + 2] | code[at + 3] << 8) << 16) : hw;
-    at += is_wide(hw) ? 4 : 2;
-    ++count;
-  }
-  std::uint16_t info = std::max<std::uint16_t>(count, 1);
+  const BlockCost cost = block_cost(code, static_cast<std::uint32_t>(address), in_flash, wait_states_, timing_);
+  BlockInfo info;
+  info.instructions = static_cast<std::uint16_t>(std::max<std::uint32_t>(cost.instructions, 1));
+  info.cycles = std::max<std::uint32_t>(cost.cycles, 1);
+  info.taken_entry = static_cast<std::uint8_t>(cost.taken_entry);
   // A block that is one unconditional branch to itself (B . / B.W .): an idle loop.
-  if (count == 1 && (first == 0xE7FE || first == 0xBFFEF7FF)) info |= kSelfLoop;
+  if (cost.instructions == 1 && size >= 2) {
+    const std::uint32_t first = size >= 4 ? (code[0] | code[1] << 8 | std::uint32_t(code[2] | code[3] << 8) << 16)
+                                          : (code[0] | code[1] << 8);
+    if ((first & 0xFFFF) == 0xE7FE || first == 0xBFFEF7FF) info.flags |= kSelfLoop;
+  }
   if (slot) *slot = info;
   return info;
+}
+
+void Board::sync_wait_states() {
+  const unsigned now = timing_ == Timing::Cycles ? device_.flash().latency() : 0;
+  if (now == wait_states_) return;
+  // Block costs depend on the wait states: work them out again as blocks run.
+  wait_states_ = now;
+  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  std::fill(ram_blocks_.begin(), ram_blocks_.end(), BlockInfo{});
 }
 
 void Board::request_stop(Stop why) {
@@ -407,9 +429,9 @@ CoreRegisters Board::registers() const {
 }
 
 void Board::flush_cycles() {
-  if (executed_ > flushed_) {
-    device_.advance_cycles(executed_ - flushed_);
-    flushed_ = executed_;
+  if (cycles_ > flushed_) {
+    device_.advance_cycles(cycles_ - flushed_);
+    flushed_ = cycles_;
   }
 }
 
@@ -427,7 +449,7 @@ std::uint64_t Board::cycles_until(device::Picoseconds when) const {
 void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
-  stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
+  stop_at_ = std::min(flushed_ + cycles_until(target), cycles_ + kSliceCycles);
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -489,6 +511,7 @@ void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t
     return;
   }
   poll_.repeats = 0;
+  if ((address & ~0x3FFu) == kFlashInterface) sync_wait_states();
   if (on_usart_write_ && ((address & ~0x3FFu) == kUsart1Base || (address & ~0x3FFu) == kUsart2Base)) on_usart_write_();
   after_access(address, true);
 }
@@ -500,7 +523,7 @@ void Board::after_access(std::uint32_t address, bool write) {
   // Never stop the engine inside an access: it would redo the access when it
   // resumes. The next block boundary ends the slice instead.
   if ((events != events_seen_ && device_.nvic().wake_pending()) || (write && address >= kScsBase && address < kScsBase + 0x1000))
-    stop_at_ = executed_;
+    stop_at_ = cycles_;
   events_seen_ = events;
 }
 
@@ -629,6 +652,7 @@ RunEnd Board::run(const RunLimits& limits) {
       reset_requested_ = false;
       flush_cycles();
       device_.reset();
+      sync_wait_states();
       ++stats_.resets;
       reset_core();
       continue;

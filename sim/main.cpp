@@ -96,6 +96,8 @@ int run(int argc, char** argv) {
   try {
     image = sim::ElfImage::load(opt.firmware);
     board = std::make_unique<sim::Board>(*image);
+    board->set_timing(opt.timing);
+    board->set_fast_forward(opt.fast_forward);
     if (opt.guard) board->enable_guard();
   } catch (const sim::ElfError& e) {
     std::cerr << "board-sim: " << e.what() << "\n";

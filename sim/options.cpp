@@ -26,6 +26,11 @@ const char* usage_text() {
          "  --guard               stop with a fault at any write to RAM outside the image's objects and\n"
          "                        stack, and whenever the stack pointer is below the stack\n"
          "  --no-progress         no progress line on stderr\n"
+         "  --timing cycles|instructions\n"
+         "                        charge each instruction its Cortex-M3 cycles with flash wait states\n"
+         "                        (default), or one cycle each\n"
+         "  --no-fast-forward     run every pass of a poll loop instead of applying provable passes at once\n"
+         "                        (the outputs are the same)\n"
          "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments or image,\n"
          "             3 the firmware faulted\n";
 }
@@ -111,6 +116,12 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     else if (a == "--report") o.report = value();
     else if (a == "--no-progress") o.progress = false;
     else if (a == "--guard") o.guard = true;
+    else if (a == "--timing") {
+      const std::string& v = value();
+      if (v == "cycles") o.timing = Timing::Cycles;
+      else if (v == "instructions") o.timing = Timing::Instructions;
+      else throw UsageError("--timing: '" + v + "' is neither cycles nor instructions");
+    } else if (a == "--no-fast-forward") o.fast_forward = false;
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
     else {

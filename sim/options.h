@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/time.h"
+#include "sim/cycle_model.h"
 
 namespace sim {
 
@@ -32,6 +33,8 @@ struct Options {
   std::string transcript, vcd, report;  // empty: not written
   bool progress = true;                 // progress line when stderr is a terminal
   bool guard = false;                   // stop at stray RAM writes and stack overflow
+  Timing timing = Timing::Cycles;       // how executed instructions are charged in time
+  bool fast_forward = true;             // apply provable passes of poll loops at once
 };
 
 // Parses argv; `default_firmware` is used when no image is named.

@@ -180,6 +180,7 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   out << "  \"virtual_time_s\": " << seconds_text(in.virtual_time) << ",\n";
   out << "  \"virtual_time_ps\": " << in.virtual_time << ",\n";
   out << "  \"instructions\": " << st.instructions << ",\n";
+  out << "  \"cycles\": " << st.cycles << ",\n";
   out << "  \"exception_entry_cycles\": " << st.exception_cycles << ",\n";
   out << "  \"idle_cycles\": " << st.idle_cycles << ",\n";
   out << "  \"exceptions_taken\": " << st.exceptions_taken << ",\n";
