@@ -83,6 +83,29 @@ struct MmioRegion {
   std::uint32_t base;
 };
 
+// Flash and RAM for the loop analysis: code from flash only, data from flash or RAM.
+class BoardMemory final : public LoopMemory {
+ public:
+  explicit BoardMemory(const Board& board) : board_(board) {}
+  bool fetch16(std::uint32_t address, std::uint16_t& halfword) const override {
+    const std::uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    if (offset > kFlashSize - 2) return false;
+    halfword = static_cast<std::uint16_t>(board_.flash_[offset] | board_.flash_[offset + 1] << 8);
+    return true;
+  }
+  bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const override {
+    const std::uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    const bool flash = (address < kFlashSize || address >= kFlashBase) && offset <= kFlashSize - size;
+    const bool ram = address >= kSramBase && address - kSramBase <= kSramSize - size;
+    if ((!flash && !ram) || (address & (size - 1)) != 0) return false;
+    value = 0;
+    return uc_mem_read(board_.uc_, address, &value, size) == UC_ERR_OK;
+  }
+
+ private:
+  const Board& board_;
+};
+
 // Engine callbacks: thin trampolines into Board.
 struct BoardHooks {
   // The hot path: a flash block seen before, no stop due, main already entered.
@@ -119,8 +142,10 @@ struct BoardHooks {
       b.request_stop(Board::Stop::Budget);
       return;
     }
+    const bool by_branch = address != b.last_block_ + b.last_block_size_;
+    if ((info.flags & Board::kLoopHead) && b.fast_forward_) b.fast_forward(static_cast<std::uint32_t>(address), by_branch);
     b.executed_ += info.instructions;
-    b.cycles_ += info.cycles + (address != b.last_block_ + b.last_block_size_ ? info.taken_entry : 0u);
+    b.cycles_ += info.cycles + (by_branch ? info.taken_entry : 0u);
     b.last_block_ = address;
     b.last_block_size_ = size;
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
@@ -213,6 +238,7 @@ Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
     any = true;
   }
   if (!any) throw SimError(image.path() + ": no loadable contents");
+  memory_ = std::make_unique<BoardMemory>(*this);
 
   flash_blocks_.assign(kFlashSize / 2, BlockInfo{});
   ram_blocks_.assign(kSramSize / 2, BlockInfo{});
@@ -365,12 +391,10 @@ void Board::reset_core() {
 
 Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   BlockInfo* slot = nullptr;
-  bool in_flash = true;
-  if (address < kFlashSize) slot = &flash_blocks_[address / 2];
-  else if (address >= kFlashBase && address - kFlashBase < kFlashSize) slot = &flash_blocks_[(address - kFlashBase) / 2];
+  const bool in_flash = address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
+  if (in_flash) slot = &flash_blocks_[(address < kFlashSize ? address : address - kFlashBase) / 2];
   else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
   if (slot && slot->instructions) return *slot;
-  if (slot == nullptr || slot >= ram_blocks_.data()) in_flash = false;
 
   std::vector<std::uint8_t> code(size);
   uc_mem_read(uc_, address, code.data(), size);
@@ -385,8 +409,35 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
                                           : (code[0] | code[1] << 8);
     if ((first & 0xFFFF) == 0xE7FE || first == 0xBFFEF7FF) info.flags |= kSelfLoop;
   }
+  if (in_flash && !(info.flags & kSelfLoop) && fast_forward_ && may_head_loop(static_cast<std::uint32_t>(address), *memory_))
+    info.flags |= kLoopHead;
   if (slot) *slot = info;
   return info;
+}
+
+LoopState Board::loop_state() const {
+  LoopState state;
+  for (int i = 0; i < 13; ++i) state.r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
+  state.sp = reg(UC_ARM_REG_SP);
+  state.nzcv = reg(UC_ARM_REG_APSR) & 0xF0000000u;
+  return state;
+}
+
+// At the start of a loop head's block, before it is charged: apply as many
+// passes as the loop provably makes before the engine has to stop anyway.
+void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
+  const LoopState now = loop_state();
+  const std::uint64_t room = stop_at_ > cycles_ ? stop_at_ - cycles_ - 1 : 0;
+  const auto result = ff_.at_head(head, entered_by_branch, now, executed_, cycles_, room, *memory_);
+  if (result.drop_head) flash_blocks_[(head >= kFlashBase ? head - kFlashBase : head) / 2].flags &= ~kLoopHead;
+  if (!result.skip) return;
+  const LoopState& after = result.skip->after;
+  for (int i = 0; i < 13; ++i)
+    if (after.r[static_cast<std::size_t>(i)] != now.r[static_cast<std::size_t>(i)])
+      set_reg(UC_ARM_REG_R0 + i, after.r[static_cast<std::size_t>(i)]);
+  if (after.nzcv != now.nzcv) set_reg(UC_ARM_REG_APSR_NZCV, after.nzcv);
+  executed_ += result.skip->instructions;
+  cycles_ += result.skip->cycles;
 }
 
 void Board::sync_wait_states() {
@@ -394,6 +445,7 @@ void Board::sync_wait_states() {
   if (now == wait_states_) return;
   // Block costs depend on the wait states: work them out again as blocks run.
   wait_states_ = now;
+  ff_.forget_costs();
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
   std::fill(ram_blocks_.begin(), ram_blocks_.end(), BlockInfo{});
 }

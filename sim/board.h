@@ -19,6 +19,7 @@
 #include "device/stm32f103.h"
 #include "sim/cycle_model.h"
 #include "sim/elf_image.h"
+#include "sim/fast_forward.h"
 #include "sim/memory_guard.h"
 
 struct uc_struct;
@@ -125,9 +126,11 @@ class Board {
 
  private:
   friend struct BoardHooks;
+  friend class BoardMemory;
   enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset };
   // What the block hook needs of a translated block, per halfword of flash and RAM.
   static constexpr std::uint8_t kSelfLoop = 1;  // a branch to itself: the core idles
+  static constexpr std::uint8_t kLoopHead = 2;  // a branch back to it follows: a fast-forward candidate
   struct BlockInfo {
     std::uint16_t instructions = 0;  // 0: not yet seen
     std::uint8_t flags = 0;
@@ -150,6 +153,8 @@ class Board {
   void return_from_exception(std::uint32_t exc_return);
   BlockInfo block_info(std::uint64_t address, std::uint32_t size);
   void sync_wait_states();
+  void fast_forward(std::uint32_t head, bool entered_by_branch);
+  LoopState loop_state() const;
   void after_access(std::uint32_t address, bool write);
   std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
   void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
@@ -169,6 +174,8 @@ class Board {
   std::vector<BlockInfo> ram_blocks_;
   Timing timing_ = Timing::Cycles;
   bool fast_forward_ = true;
+  FastForward ff_;
+  std::unique_ptr<class BoardMemory> memory_;  // code and data as loop analysis sees them
   unsigned wait_states_ = 0;  // flash wait states the block costs were computed with
   std::vector<std::unique_ptr<struct MmioRegion>> regions_;
   void* initial_context_ = nullptr;

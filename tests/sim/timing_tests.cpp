@@ -8,6 +8,7 @@
 #include "sim/board.h"
 #include "sim/cycle_model.h"
 #include "sim/elf_image.h"
+#include "sim/fast_forward.h"
 
 namespace {
 
@@ -21,21 +22,115 @@ sim::RunLimits until(device::Picoseconds when) {
 }
 
 // Every run() ends with the engine stopped in front of a block; a block
-// counted there but run only after the restart would be counted twice.
+// counted there but run only after the restart would be counted twice. With
+// fast-forward on, whole runs of passes are applied at once: the same counts.
 TEST(InstructionCount, EqualsTheLoopsOwnCountAcrossEngineStops) {
   const auto elf = sim::ElfImage::load(image("count"));
-  sim::Board board(elf);
   const std::uint32_t loop = elf.find_symbol("count_loop")->value & ~1u;
-  device::Picoseconds at = 0;
-  for (int stop = 0; stop < 200; ++stop) {
-    at += device::microseconds(3 + stop % 7);  // slices of awkward lengths
-    ASSERT_EQ(board.run(until(at)), sim::RunEnd::TimeReached);
-    const auto regs = board.registers();
-    ASSERT_EQ(regs.pc, loop);
-    ASSERT_EQ(board.stats().instructions, 1 + 2 * std::uint64_t{regs.r[0]}) << "after stop " << stop;
-    // The first block (movs, adds, b) and every later pass (adds, b) are entered
-    // by a jump: 2 cycles of refill each, no wait states at reset.
-    ASSERT_EQ(board.stats().cycles, 4 * std::uint64_t{regs.r[0]} + 1) << "after stop " << stop;
+  for (const bool fast_forward : {false, true}) {
+    SCOPED_TRACE(fast_forward ? "fast-forward" : "every pass run");
+    sim::Board board(elf);
+    board.set_fast_forward(fast_forward);
+    device::Picoseconds at = 0;
+    for (int stop = 0; stop < 200; ++stop) {
+      at += device::microseconds(3 + stop % 7);  // slices of awkward lengths
+      ASSERT_EQ(board.run(until(at)), sim::RunEnd::TimeReached);
+      const auto regs = board.registers();
+      ASSERT_EQ(regs.pc, loop);
+      ASSERT_EQ(board.stats().instructions, 1 + 2 * std::uint64_t{regs.r[0]}) << "after stop " << stop;
+      // The first block (movs, adds, b) and every later pass (adds, b) are entered
+      // by a jump: 2 cycles of refill each, no wait states at reset.
+      ASSERT_EQ(board.stats().cycles, 4 * std::uint64_t{regs.r[0]} + 1) << "after stop " << stop;
+    }
+  }
+}
+
+// A loop that leaves by itself (1000 passes of subs, bne), then idles: the
+// same state and time with and without fast-forward.
+TEST(FastForward, LeavesALoopAtTheSamePassAndTime) {
+  const auto elf = sim::ElfImage::load(image("idle"));
+  sim::Board plain(elf), fast(elf);
+  plain.set_fast_forward(false);
+  ASSERT_EQ(plain.run({}), sim::RunEnd::Idle);
+  ASSERT_EQ(fast.run({}), sim::RunEnd::Idle);
+  EXPECT_EQ(fast.stats().instructions, 2001u);
+  EXPECT_EQ(fast.stats().instructions, plain.stats().instructions);
+  EXPECT_EQ(fast.stats().cycles, plain.stats().cycles);
+  EXPECT_EQ(fast.device().now(), plain.device().now());
+  EXPECT_EQ(fast.registers().r, plain.registers().r);
+  EXPECT_EQ(fast.registers().xpsr, plain.registers().xpsr);
+}
+
+// Code and data for the loop analysis: code at 0x08000000, a RAM byte at
+// 0x20000000, a peripheral at 0x40000000 (not readable by the analysis).
+class TestMemory final : public sim::LoopMemory {
+ public:
+  explicit TestMemory(std::vector<std::uint16_t> code) : code_(std::move(code)) {}
+  bool fetch16(std::uint32_t address, std::uint16_t& hw) const override {
+    const std::uint32_t index = (address - sim::kFlashBase) / 2;
+    if (address < sim::kFlashBase || index >= code_.size()) return false;
+    hw = code_[index];
+    return true;
+  }
+  bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const override {
+    if (address < sim::kSramBase || address + size > sim::kSramBase + sizeof ram) return false;
+    value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= std::uint32_t{ram[address - sim::kSramBase + i]} << (8 * i);
+    return true;
+  }
+  std::uint8_t ram[64] = {};
+
+ private:
+  std::vector<std::uint16_t> code_;
+};
+
+TEST(FastForward, SummarisesOnlyLoopsItCanProve) {
+  // The reply wait as compiled: ldrb r5, [r0]; cbz r5, count; cbnz r2, count;
+  // ldrb r3, [r0]; movs r3, #1; mov r2, r3; count: adds r3, #1; cmp r3, r4; bne head.
+  const std::vector<std::uint16_t> reply_wait = {0x7805, 0xB11D, 0xB912, 0x7803, 0x2301, 0x461A, 0x3301, 0x42A3, 0xD1F6};
+  sim::LoopState wait;
+  wait.r[0] = sim::kSramBase;
+  wait.r[3] = 5;
+  wait.r[4] = 20000;
+  wait.r[5] = 7;  // a stale value: the load replaces it
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> code;
+    sim::LoopState state;
+    std::uint8_t byte;
+    sim::LoopVerdict verdict;
+    std::uint64_t same_path_passes = 0;
+  };
+  sim::LoopState console;  // ldrb r3, [r2]; cmp r3, #49; bne head
+  console.r[2] = sim::kSramBase;
+  console.r[3] = 0;
+  sim::LoopState settled = console;
+  settled.r[3] = '2';
+  sim::LoopState peripheral = console;
+  peripheral.r[2] = 0x40000000;
+  const Case cases[] = {
+      // r5 settles to the byte after one pass; then the pass at which r3 reaches r4 leaves.
+      {"reply wait, first pass", reply_wait, wait, 0, sim::LoopVerdict::NotNow},
+      {"reply wait", reply_wait, [&] { auto s = wait; s.r[5] = 0; return s; }(), 0, sim::LoopVerdict::Summarised, 19994},
+      {"console wait for '1', another byte there", {0x7813, 0x2B31, 0xD1FC}, settled, '2', sim::LoopVerdict::Summarised,
+       sim::kNeverExits},
+      {"console wait, the '1' there: the pass leaves", {0x7813, 0x2B31, 0xD1FC}, console, '1', sim::LoopVerdict::NotALoop},
+      {"a poll of a peripheral", {0x7813, 0x2B31, 0xD1FC}, peripheral, 0, sim::LoopVerdict::NotALoop},
+      {"a store: strb r3, [r2]", {0x7013, 0x2B31, 0xD1FC}, console, 0, sim::LoopVerdict::NotALoop},
+      {"a scan: ldrb r3, [r2, r1]; adds r1, #1; cmp r3, #0; beq head",
+       {0x5C53, 0x3101, 0x2B00, 0xD0FB}, console, 0, sim::LoopVerdict::NotALoop},
+      {"subs r0, #1; bne head: leaves after r0 passes", {0x3801, 0xD1FD},
+       [] { sim::LoopState s; s.r[0] = 1000; return s; }(), 0, sim::LoopVerdict::Summarised, 999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestMemory memory(c.code);
+    memory.ram[0] = c.byte;
+    sim::LoopPass pass;
+    ASSERT_EQ(sim::summarise_loop(sim::kFlashBase, c.state, memory, pass), c.verdict);
+    if (c.verdict == sim::LoopVerdict::Summarised) {
+      EXPECT_EQ(pass.same_path_passes, c.same_path_passes);
+    }
   }
 }
 
