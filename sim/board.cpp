@@ -74,6 +74,7 @@ const char* to_string(RunEnd end) {
     case RunEnd::Fault: return "fault";
     case RunEnd::Standby: return "standby";
     case RunEnd::Stopped: return "stopped";
+    case RunEnd::Waiting: return "waiting";
   }
   return "?";
 }
@@ -715,8 +716,12 @@ RunEnd Board::run(const RunLimits& limits) {
     flush_cycles();
     if (device_.now() >= limit)
       return limits.until_time && *limits.until_time <= limits.max_time ? RunEnd::TimeReached : RunEnd::MaxTime;
-    take_interrupt();
+    const bool interrupted = take_interrupt();
     if (fault_) return RunEnd::Fault;
+    if (!interrupted && stop_ == Stop::Budget && quiescent(limits)) {
+      waiting_at_ = reg(UC_ARM_REG_PC);
+      return RunEnd::Waiting;
+    }
 
     stop_ = Stop::None;
     events_seen_ = device_.scheduler().events_run();
@@ -760,6 +765,15 @@ RunEnd Board::run(const RunLimits& limits) {
       }
     }
   }
+}
+
+// At the end of a slice: nothing is scheduled, no input can come, and the
+// core is in a loop that never leaves by itself. The check runs at slice ends
+// whether or not fast-forward is on, so both end at the same instruction.
+bool Board::quiescent(const RunLimits& limits) {
+  if (!limits.until_idle || device_.scheduler().next_event_time()) return false;
+  if (limits.input_may_arrive && limits.input_may_arrive()) return false;
+  return loop_never_exits(reg(UC_ARM_REG_PC), loop_state(), *memory_);
 }
 
 StackUse Board::stack_use() const {

@@ -56,9 +56,14 @@ struct RunLimits {
   bool until_idle = true;                          // end when the firmware has gone idle
   std::optional<device::Picoseconds> until_time;   // or at this virtual time
   device::Picoseconds max_time = device::seconds(600);
+  // With until_idle: true while input from outside (a terminal) may still come;
+  // until then a core that only an interrupt can wake is not "waiting".
+  std::function<bool()> input_may_arrive;
 };
 
-enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped };
+// Waiting: the core spins in a loop that only an interrupt can leave, and
+// nothing is left that could raise one (see waiting_at()).
+enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped, Waiting };
 const char* to_string(RunEnd end);
 
 struct RunStats {
@@ -123,6 +128,8 @@ class Board {
   std::uint32_t read_word(std::uint32_t address) const;  // flash or RAM; 0 elsewhere
   // A description of `address` for reports: "0x08000123 (main+0x12)".
   std::string describe(std::uint32_t address) const;
+  // After a "waiting" end: the loop's instruction where the core stopped.
+  std::uint32_t waiting_at() const { return waiting_at_; }
 
  private:
   friend struct BoardHooks;
@@ -154,6 +161,7 @@ class Board {
   BlockInfo block_info(std::uint64_t address, std::uint32_t size);
   void sync_wait_states();
   void fast_forward(std::uint32_t head, bool entered_by_branch);
+  bool quiescent(const RunLimits& limits);
   LoopState loop_state() const;
   void after_access(std::uint32_t address, bool write);
   std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
@@ -174,6 +182,7 @@ class Board {
   std::vector<BlockInfo> ram_blocks_;
   Timing timing_ = Timing::Cycles;
   bool fast_forward_ = true;
+  std::uint32_t waiting_at_ = 0;
   FastForward ff_;
   std::unique_ptr<class BoardMemory> memory_;  // code and data as loop analysis sees them
   unsigned wait_states_ = 0;  // flash wait states the block costs were computed with

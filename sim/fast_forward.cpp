@@ -84,6 +84,25 @@ std::int32_t branch_offset(std::uint32_t bits, unsigned width) {
   return static_cast<std::int32_t>((bits ^ sign) - sign) * 2;
 }
 
+// The target of a 32-bit B (T4) or B<cond> (T3) at `pc`; `cond` 14 for B.
+std::optional<std::uint32_t> wide_branch(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, unsigned& cond) {
+  if ((hw1 & 0xF800u) != 0xF000u || (hw2 & 0xC000u) != 0x8000u) return std::nullopt;
+  const std::uint32_t s = (hw1 >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+  std::uint32_t bits = 0;
+  unsigned width = 0;
+  if (hw2 & 0x1000u) {  // B.W
+    cond = 14;
+    bits = s << 23 | (~(j1 ^ s) & 1u) << 22 | (~(j2 ^ s) & 1u) << 21 | (hw1 & 0x3FFu) << 11 | (hw2 & 0x7FFu);
+    width = 24;
+  } else {
+    cond = (hw1 >> 6) & 0xFu;
+    if (cond >= 14) return std::nullopt;  // not a branch
+    bits = s << 19 | j2 << 18 | j1 << 17 | (hw1 & 0x3Fu) << 11 | (hw2 & 0x7FFu);
+    width = 20;
+  }
+  return pc + 4 + static_cast<std::uint32_t>(branch_offset(bits, width));
+}
+
 // One pass from `head` with the concrete state `in`; Summarised when it comes back to `head`.
 LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& mem, Pass& p) {
   std::array<std::uint32_t, 14> r{};
@@ -145,10 +164,29 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
     ++p.instructions;
     std::uint32_t next = pc + 2;
     const unsigned lo = hw & 7u, mid = (hw >> 3) & 7u, hi = (hw >> 6) & 7u;
-    if ((hw >> 11) >= 0x1D) {  // 32-bit: only LDR.W/LDRB.W/LDRH.W Rt, [Rn, #imm12]
+    std::optional<unsigned> flag_condition;  // a conditional branch to `target`
+    std::uint32_t target = 0;
+    bool wide_jump = false;
+    if ((hw >> 11) >= 0x1D) {  // 32-bit: B.W, B<cond>.W, LDR.W/LDRB.W/LDRH.W Rt, [Rn, #imm12]
       std::uint16_t hw2 = 0;
       if (!mem.fetch16(pc + 2, hw2)) return LoopVerdict::NotALoop;
       next = pc + 4;
+      unsigned cond = 0;
+      if (const auto branch = wide_branch(pc, hw, hw2, cond)) {
+        if (cond == 14) {
+          next = *branch;
+          wide_jump = true;
+        } else {
+          flag_condition = cond;
+        }
+        target = *branch;
+      }
+    }
+    if (flag_condition || wide_jump) {
+      // a 32-bit branch: decided below, or taken
+    } else if ((hw >> 11) >= 0x1D) {
+      std::uint16_t hw2 = 0;
+      mem.fetch16(pc + 2, hw2);
       const unsigned op = hw & 0xFFF0u, n = hw & 15u, t = hw2 >> 12;
       const unsigned size = op == 0xF8D0u ? 4 : op == 0xF8B0u ? 2 : op == 0xF890u ? 1 : 0;
       if (size == 0 || n > 12 || t > 12) return LoopVerdict::NotALoop;
@@ -262,9 +300,17 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
       decide(d);
       if (d.taken) next = pc + 4 + ((((hw >> 9) & 1u) << 6) | (((hw >> 3) & 0x1Fu) << 1));
     } else if ((hw & 0xF000u) == 0xD000u && ((hw >> 8) & 0xFu) < 0xE) {  // B<cond>
+      flag_condition = (hw >> 8) & 0xFu;
+      target = pc + 4 + static_cast<std::uint32_t>(branch_offset(hw & 0xFFu, 8));
+    } else if ((hw & 0xF800u) == 0xE000u) {  // B
+      next = pc + 4 + static_cast<std::uint32_t>(branch_offset(hw & 0x7FFu, 11));
+    } else if (hw != 0xBF00u) {  // anything but NOP
+      return LoopVerdict::NotALoop;
+    }
+    if (flag_condition) {
       Decision d;
       d.on_flags = true;
-      d.cond = (hw >> 8) & 0xFu;
+      d.cond = *flag_condition;
       d.z = z_writer;
       d.ncv = ncv_writer;
       d.taken = cond_holds(d.cond, flags);
@@ -273,11 +319,7 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
       if ((reads_z && z_writer.kind == FlagWriter::None) || (reads_ncv && ncv_writer.kind == FlagWriter::None))
         return LoopVerdict::NotALoop;  // a flag from before the pass
       decide(d);
-      if (d.taken) next = pc + 4 + static_cast<std::uint32_t>(branch_offset(hw & 0xFFu, 8));
-    } else if ((hw & 0xF800u) == 0xE000u) {  // B
-      next = pc + 4 + static_cast<std::uint32_t>(branch_offset(hw & 0x7FFu, 11));
-    } else if (hw != 0xBF00u) {  // anything but NOP
-      return LoopVerdict::NotALoop;
+      if (d.taken) next = target;
     }
     pc = next;
     if (pc == head) {
@@ -377,11 +419,15 @@ bool may_head_loop(std::uint32_t head, const LoopMemory& memory) {
   for (unsigned n = 0; n < kMaxPath; ++n) {
     std::uint16_t hw = 0;
     if (!memory.fetch16(pc, hw)) return false;
+    std::optional<std::uint32_t> target;
     if ((hw >> 11) >= 0x1D) {
+      std::uint16_t hw2 = 0;
+      unsigned cond = 0;
+      if (!memory.fetch16(pc + 2, hw2)) return false;
+      if (wide_branch(pc, hw, hw2, cond) == head) return true;
       pc += 4;
       continue;
     }
-    std::optional<std::uint32_t> target;
     if ((hw & 0xF000u) == 0xD000u && ((hw >> 8) & 0xFu) < 0xE)
       target = pc + 4 + static_cast<std::uint32_t>(branch_offset(hw & 0xFFu, 8));
     else if ((hw & 0xF800u) == 0xE000u)

@@ -198,6 +198,7 @@ int run(int argc, char** argv) {
   limits.until_idle = opt.until_idle;
   limits.until_time = opt.until_time;
   limits.max_time = opt.max_time;
+  limits.input_may_arrive = [&] { return interactive && stdin_open; };
   const sim::RunEnd end = board->run(limits);
   raw.reset();
   if (progress_shown) std::fprintf(stderr, "\r\033[K");
@@ -205,13 +206,16 @@ int run(int argc, char** argv) {
 
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
-  else if (end == sim::RunEnd::MaxTime) status = kExitLimit;
+  else if (end == sim::RunEnd::MaxTime || end == sim::RunEnd::Waiting) status = kExitLimit;
 
   const auto stats = board->stats();
   std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", sim::to_string(end),
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
+  if (end == sim::RunEnd::Waiting)
+    std::cerr << "board-sim: the firmware waits at " << board->describe(board->waiting_at())
+              << " for an interrupt that nothing is left to raise\n";
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
   std::optional<std::vector<std::uint8_t>> received;
   if (sink) {

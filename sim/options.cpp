@@ -31,7 +31,8 @@ const char* usage_text() {
          "                        (default), or one cycle each\n"
          "  --no-fast-forward     run every pass of a poll loop instead of applying provable passes at once\n"
          "                        (the outputs are the same)\n"
-         "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments or image,\n"
+         "exit status: 0 run ended as asked, 1 max-time reached first or the firmware waits for an interrupt\n"
+         "             that nothing is left to raise (\"waiting\"), 2 bad arguments or image,\n"
          "             3 the firmware faulted\n";
 }
 

@@ -61,6 +61,31 @@ TEST(FastForward, LeavesALoopAtTheSamePassAndTime) {
   EXPECT_EQ(fast.registers().xpsr, plain.registers().xpsr);
 }
 
+// A loop that never leaves, nothing scheduled, no input: the run ends as
+// "waiting" at the loop, at the same instruction with and without fast-forward;
+// with input still possible, or with a time to run to, it does not.
+TEST(Quiescence, EndsARunThatOnlyAnInterruptCouldEnd) {
+  const auto elf = sim::ElfImage::load(image("count"));
+  const std::uint32_t loop = elf.find_symbol("count_loop")->value & ~1u;
+  std::uint64_t instructions[2] = {};
+  for (const bool fast_forward : {false, true}) {
+    sim::Board board(elf);
+    board.set_fast_forward(fast_forward);
+    ASSERT_EQ(board.run({}), sim::RunEnd::Waiting);
+    EXPECT_EQ(board.waiting_at(), loop);
+    EXPECT_LT(board.device().now(), device::milliseconds(1000));
+    instructions[fast_forward] = board.stats().instructions;
+  }
+  EXPECT_EQ(instructions[0], instructions[1]);
+
+  sim::Board board(elf);
+  sim::RunLimits limits;
+  limits.max_time = device::seconds(2);
+  limits.input_may_arrive = [] { return true; };
+  EXPECT_EQ(board.run(limits), sim::RunEnd::MaxTime);
+  EXPECT_EQ(board.run(until(device::seconds(3))), sim::RunEnd::TimeReached);
+}
+
 // Code and data for the loop analysis: code at 0x08000000, a RAM byte at
 // 0x20000000, a peripheral at 0x40000000 (not readable by the analysis).
 class TestMemory final : public sim::LoopMemory {
