@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "device/flash.h"
 #include "device/nvic.h"
@@ -62,6 +63,35 @@ std::string hex(std::uint32_t value) {
 int core_register_id(unsigned n) {
   if (n < 13) return UC_ARM_REG_R0 + static_cast<int>(n);
   return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
+}
+
+// [start, end) of each run of 1 KiB pages in which the device model decodes an address.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& decoded_page_runs() {
+  static const auto runs = [] {
+    constexpr std::uint32_t kPage = 1024;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    auto scan = [&](std::uint32_t from, std::uint32_t to) {
+      std::uint32_t start = 0;
+      bool open = false;
+      for (std::uint32_t page = from; page <= to; page += kPage) {
+        bool decoded = false;
+        if (page < to)
+          for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
+        if (decoded && !open) {
+          start = page;
+          open = true;
+        }
+        if (!decoded && open) {
+          out.emplace_back(start, page);
+          open = false;
+        }
+      }
+    };
+    scan(0x40000000, 0x40030000);
+    scan(0xE0000000, 0xE0100000);
+    return out;
+  }();
+  return runs;
 }
 
 }  // namespace
@@ -290,28 +320,15 @@ void Board::map_memory() {
   check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
 
   // Peripherals: only the 1 KiB pages the device model decodes, so that any
-  // other address is an unmapped access.
-  constexpr std::uint32_t kPage = 1024;
-  auto map_range = [&](std::uint32_t from, std::uint32_t to) {
-    std::uint32_t start = 0;
-    bool open = false;
-    for (std::uint32_t page = from; page <= to; page += kPage) {
-      bool decoded = false;
-      if (page < to)
-        for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
-      if (decoded && !open) { start = page; open = true; }
-      if (!decoded && open) {
-        auto region = std::make_unique<MmioRegion>(MmioRegion{this, start});
-        check(uc_mmio_map(uc_, start, page - start, &BoardHooks::mmio_read, region.get(), &BoardHooks::mmio_write,
-                          region.get()),
-              "peripherals");
-        regions_.push_back(std::move(region));
-        open = false;
-      }
-    }
-  };
-  map_range(0x40000000, 0x40030000);
-  map_range(0xE0000000, 0xE0100000);
+  // other address is an unmapped access. The pages are the same for every
+  // board: found once per process.
+  for (const auto& [start, end] : decoded_page_runs()) {
+    auto region = std::make_unique<MmioRegion>(MmioRegion{this, start});
+    check(uc_mmio_map(uc_, start, end - start, &BoardHooks::mmio_read, region.get(), &BoardHooks::mmio_write,
+                      region.get()),
+          "peripherals");
+    regions_.push_back(std::move(region));
+  }
 }
 
 void Board::enable_guard() {
