@@ -1,8 +1,8 @@
 // Fast-forward changes nothing but speed: the firmware image over the fault
 // matrix (module profiles and console inputs), plain and under the memory
 // guard, gives byte-identical transcript, report, VCD, console bytes and exit
-// status with fast-forward on and off. Skipped when build/target has not
-// built the image.
+// status with fast-forward on and off. And a run that can only wait ends as
+// "waiting". Skipped when build/target has not built the image.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,6 +110,16 @@ TEST_F(FastForwardMatrix, OutputsAreByteIdenticalWithAndWithoutIt) {
       EXPECT_TRUE(on.console == off.console);
     }
   }
+}
+
+// Nothing typed: main waits for a byte that can never come. The run ends at
+// once as "waiting" (exit 1), and the report says where.
+TEST_F(FastForwardMatrix, WithoutConsoleInputTheRunEndsWaitingInMain) {
+  const Outputs o = run({"default", "", "idle"}, false, true);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.report.find("\"end\": \"waiting\""), std::string::npos) << o.report;
+  EXPECT_NE(o.report.find("\"waiting_at\": \"0x"), std::string::npos) << o.report;
+  EXPECT_NE(o.report.find("(main+"), std::string::npos) << o.report;
 }
 
 }  // namespace
