@@ -434,10 +434,18 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
 }
 
 LoopState Board::loop_state() const {
+  // One batch read: the fast-forward asks for this at every arrival at a loop head.
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_APSR};
+  std::uint32_t values[15] = {};
+  void* pointers[15];
+  for (int i = 0; i < 15; ++i) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, 15);
   LoopState state;
-  for (int i = 0; i < 13; ++i) state.r[static_cast<std::size_t>(i)] = reg(UC_ARM_REG_R0 + i);
-  state.sp = reg(UC_ARM_REG_SP);
-  state.nzcv = reg(UC_ARM_REG_APSR) & 0xF0000000u;
+  std::copy(values, values + 13, state.r.begin());
+  state.sp = values[13];
+  state.nzcv = values[14] & 0xF0000000u;
   return state;
 }
 

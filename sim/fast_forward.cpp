@@ -1,7 +1,7 @@
 #include "sim/fast_forward.h"
 
 #include <algorithm>
-#include <vector>
+#include <span>
 
 namespace sim {
 namespace {
@@ -46,8 +46,10 @@ struct Decision {
 struct Pass {
   LoopState end;
   std::array<Sym, 14> sym{};  // r0-r12, sp
-  std::vector<Decision> decisions;
-  std::vector<Sym> addresses;  // of the loads: must not move
+  // At most one of each per instruction; fixed arrays: this runs at every arrival at a loop head.
+  std::array<Decision, kMaxPath> decisions;
+  std::array<Sym, kMaxPath> addresses;  // of the loads: must not move
+  unsigned decision_count = 0, address_count = 0;
   unsigned instructions = 0;
   std::uint64_t path = 1;
 };
@@ -110,8 +112,8 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
   r[kSp] = in.sp;
   std::uint32_t flags = in.nzcv;
   for (int i = 0; i < 14; ++i) p.sym[static_cast<std::size_t>(i)] = Sym::reg(i);
-  p.decisions.clear();
-  p.addresses.clear();
+  p.decision_count = 0;
+  p.address_count = 0;
   p.instructions = 0;
   p.path = 1;
   FlagWriter z_writer, ncv_writer;
@@ -147,13 +149,13 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
     if (!mem.load(address, size, value)) return false;
     if (sign) value = size == 1 ? static_cast<std::uint32_t>(static_cast<std::int8_t>(value))
                                 : static_cast<std::uint32_t>(static_cast<std::int16_t>(value));
-    p.addresses.push_back(address_sym);
+    p.addresses[p.address_count++] = address_sym;
     // Memory does not change during the loop: the value is fixed if its address is.
     set(t, value, address_sym.kind == Sym::Const ? Sym::constant(value) : Sym::derived(address_sym.depends()));
     return true;
   };
   auto decide = [&](Decision d) {
-    p.decisions.push_back(d);
+    p.decisions[p.decision_count++] = d;
     p.path = p.path << 1 | (d.taken ? 1u : 0u);
   };
 
@@ -376,10 +378,10 @@ LoopVerdict summarise_loop(std::uint32_t head, const LoopState& now, const LoopM
   // A derived value in a register must come from fixed registers to repeat.
   for (std::size_t i = 0; i < 14; ++i)
     if (first.sym[i].kind == Sym::Derived && !constant(first.sym[i])) return LoopVerdict::NotALoop;
-  for (const Sym& a : first.addresses)
+  for (const Sym& a : std::span(first.addresses).first(first.address_count))
     if (!constant(a)) return LoopVerdict::NotALoop;  // a scan through memory
   std::uint64_t change = kNeverExits;
-  for (const Decision& d : first.decisions) {
+  for (const Decision& d : std::span(first.decisions).first(first.decision_count)) {
     std::uint64_t c = kNeverExits;
     if (!d.on_flags) {
       if (d.reg.kind == Sym::Derived && !constant(d.reg)) return LoopVerdict::NotALoop;

@@ -109,6 +109,7 @@ TEST_F(SimRun, BadInputIsAOneLineErrorWithStatus2) {
       {{"--server", "10.0.0.1:52130", image("idle")}, "not a loopback address"},
       {{"--console-input", "\\xZZ", image("idle")}, "two hex digits"},
       {{"--bogus", image("idle")}, "unknown option"},
+      {{"--timing", "fast", image("idle")}, "neither cycles nor instructions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
