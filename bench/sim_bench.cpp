@@ -389,9 +389,19 @@ std::optional<std::uint64_t> bare_slice(BareEngine& engine, const CodeSpan& loop
 // Figures kept for the summary printed after the run.
 struct Summary {
   double sim_ips = 0, bare_free_ips = 0, bare_counted_ips = 0, bare_hooked_ips = 0;
+  // Sums over every repetition of a benchmark, printed as means.
   struct Run {
-    double virtual_s = 0, wall_s = 0;
+    double virtual_s = 0, wall_s = 0;  // per run, summed over repetitions
+    int repetitions = 0;
     bool have = false;
+    void add(double virtual_seconds, double wall_seconds) {
+      virtual_s += virtual_seconds;
+      wall_s += wall_seconds;
+      ++repetitions;
+      have = true;
+    }
+    double mean_virtual() const { return virtual_s / repetitions; }
+    double mean_wall() const { return wall_s / repetitions; }
   };
   Run dialogue[2], wait[2], silent_to_idle;  // [0] plain, [1] under the guard
   bool have_ratio = false;
@@ -636,10 +646,7 @@ void BM_DefaultDialogue(benchmark::State& state) {
   state.counters["virtual_s"] = benchmark::Counter(virtual_s / n);
   state.counters["instructions"] = benchmark::Counter(static_cast<double>(instructions) / n);
   state.counters["virtual_per_wall"] = benchmark::Counter(virtual_s / wall);
-  auto& figures = summary.dialogue[state.range(0) != 0];
-  figures.virtual_s = virtual_s / n;
-  figures.wall_s = wall / n;
-  figures.have = true;
+  summary.dialogue[state.range(0) != 0].add(virtual_s / n, wall / n);
 }
 
 // Building and destroying a board for the image (the engine, its memory map, the image loaded).
@@ -689,8 +696,7 @@ void BM_NoReplyWait(benchmark::State& state) {
   }
   state.counters["virtual_s"] = benchmark::Counter(virtual_s / static_cast<double>(waits));
   state.counters["wall_s"] = benchmark::Counter(wall / static_cast<double>(waits));
-  auto& figures = summary.wait[state.range(0) != 0];
-  figures = {virtual_s / static_cast<double>(waits), wall / static_cast<double>(waits), true};
+  summary.wait[state.range(0) != 0].add(virtual_s / static_cast<double>(waits), wall / static_cast<double>(waits));
 }
 
 // The whole run with a module that falls silent after the identification:
@@ -725,7 +731,7 @@ void BM_SilentAfter6ToIdle(benchmark::State& state) {
     return;
   }
   state.counters["virtual_s"] = benchmark::Counter(virtual_s / static_cast<double>(runs));
-  summary.silent_to_idle = {virtual_s / static_cast<double>(runs), wall / static_cast<double>(runs), true};
+  summary.silent_to_idle.add(virtual_s / static_cast<double>(runs), wall / static_cast<double>(runs));
 }
 
 // Runs a benchmark body; an engine that refuses a step skips the benchmark with its message.
@@ -782,24 +788,28 @@ void print_summary() {
                  100 * summary.bare_hooked_ips / summary.bare_free_ips);
   }
   for (int guard = 0; guard < 2; ++guard) {
-    const auto& d = summary.dialogue[guard];
-    if (d.have)
-      std::fprintf(stderr, "default dialogue%s: %.3f s virtual in %.2f ms wall, board construction included: %.0f x real time (goal: at least 200) %s\n",
-                   guard ? " under the guard" : "", d.virtual_s, 1e3 * d.wall_s, d.virtual_s / d.wall_s,
-                   d.virtual_s / d.wall_s >= 200 ? "met" : "NOT met");
-    const auto& w = summary.wait[guard];
-    if (w.have)
-      std::fprintf(stderr, "one whole no-reply wait%s: %.1f s virtual in %.3f s wall (goal: under 0.1 s) %s\n",
-                   guard ? " under the guard" : "", w.virtual_s, w.wall_s, w.wall_s < 0.1 ? "met" : "NOT met");
+    const char* under = guard ? " under the guard" : "";
+    if (const auto& d = summary.dialogue[guard]; d.have) {
+      const double speed = d.mean_virtual() / d.mean_wall();
+      std::fprintf(stderr,
+                   "default dialogue%s: %.3f s virtual in %.2f ms wall, board construction included: %.0f x real time "
+                   "(goal: at least 200) %s\n",
+                   under, d.mean_virtual(), 1e3 * d.mean_wall(), speed, speed >= 200 ? "met" : "NOT met");
+    }
+    if (const auto& w = summary.wait[guard]; w.have)
+      std::fprintf(stderr, "one whole no-reply wait%s: %.1f s virtual in %.3f s wall (goal: under 0.1 s) %s\n", under,
+                   w.mean_virtual(), w.mean_wall(), w.mean_wall() < 0.1 ? "met" : "NOT met");
   }
   for (const auto* pair : {&summary.dialogue, &summary.wait})
-    if ((*pair)[0].have && (*pair)[1].have)
-      std::fprintf(stderr, "the guard's cost on the %s: %.2f x (goal: under 1.2) %s\n", pair == &summary.dialogue ? "dialogue" : "wait",
-                   (*pair)[1].wall_s / (*pair)[0].wall_s, (*pair)[1].wall_s / (*pair)[0].wall_s < 1.2 ? "met" : "NOT met");
-  if (summary.silent_to_idle.have)
+    if ((*pair)[0].have && (*pair)[1].have) {
+      const double cost = (*pair)[1].mean_wall() / (*pair)[0].mean_wall();
+      std::fprintf(stderr, "the guard's cost on the %s: %.2f x (goal: under 1.2) %s\n",
+                   pair == &summary.dialogue ? "dialogue" : "wait", cost, cost < 1.2 ? "met" : "NOT met");
+    }
+  if (const auto& r = summary.silent_to_idle; r.have)
     std::fprintf(stderr, "silent-after:6 run to idle: %.1f s virtual in %.3f s wall (goal: under 1 s) %s\n",
-                 summary.silent_to_idle.virtual_s, summary.silent_to_idle.wall_s,
-                 summary.silent_to_idle.wall_s < 1 ? "met" : "NOT met");
+                 r.mean_virtual(), r.mean_wall(), r.mean_wall() < 1 ? "met" : "NOT met");
+  std::fprintf(stderr, "(means over the repetitions; the loop rates above are the last repetition's)\n");
 }
 
 }  // namespace
