@@ -51,7 +51,7 @@ Timed narrow(std::uint16_t hw) {
 
 Timed wide(std::uint16_t hw1, std::uint16_t hw2) {
   Timed t;
-  if ((hw1 & 0xFE40u) == 0xE800u || (hw1 & 0xFE40u) == 0xE900u) {  // LDM/STM (IA, DB)
+  if ((hw1 & 0xFFC0u) == 0xE880u || (hw1 & 0xFFC0u) == 0xE900u) {  // LDM/STM IA, LDMDB/STMDB (POP.W, PUSH.W)
     t.cycles = 1 + static_cast<unsigned>(std::popcount(hw2 & 0xDFFFu));
   } else if ((hw1 & 0xFFF0u) == 0xE8D0u && (hw2 & 0xFFE0u) == 0xF000u) {  // TBB, TBH
     t.cycles = 2;

@@ -185,6 +185,8 @@ TEST(CycleModel, ChargesTheManualsCyclesPerInstructionClass) {
       {"stm of 2", {0xC006}, 3, 3},
       {"push {r4, lr}", {0xB510}, 3, 3},
       {"pop {r4, pc}", {0xBD10}, 3, 3},
+      {"ldmia.w sp!, {r3, r4, r5, lr}", {0xE8BD, 0x4038}, 5, 5},
+      {"push.w {r4-r8, lr}", {0xE92D, 0x41F0}, 7, 7},
       {"muls", {0x4348}, 1, 1},
       {"mla", {0xFB01, 0x3002}, 2, 2},
       {"umull: worst case", {0xFBA2, 0x0103}, 5, 5},
