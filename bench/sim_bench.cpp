@@ -51,8 +51,8 @@ constexpr std::string_view kGoalRatio = "60%";
 constexpr double kGoalRatioValue = 0.60;
 
 // Virtual time the simulator runs per iteration of the loop benchmarks
-// (1.44 M instructions at 72 MHz).
-constexpr Picoseconds kSimSlice = device::milliseconds(20);
+// (1.29 M instructions at 72 MHz and 14 cycles a poll of 5 instructions).
+constexpr Picoseconds kSimSlice = device::milliseconds(50);
 // Wall time a hook-free engine runs per iteration.
 constexpr std::chrono::microseconds kBareSlice{20'000};
 // The reply wait lasts about 6.5e9 instructions: a set-up is renewed long

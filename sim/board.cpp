@@ -149,14 +149,15 @@ struct BoardHooks {
       return;
     }
     const Board::BlockInfo& info = b.flash_blocks_[offset / 2];
-    if (info.instructions == 0 || info.flags != 0 || b.cycles_ >= b.stop_at_ || !b.main_entered_) [[unlikely]] {
+    // Blocks are entered in the table only once main has been entered (see block_info).
+    if (info.instructions == 0 || info.flags != 0 || b.cycles_ >= b.stop_at_) [[unlikely]] {
       block_slow(uc, address, size, user);
       return;
     }
     b.executed_ += info.instructions;
-    b.cycles_ += info.cycles + (address != b.last_block_ + b.last_block_size_ ? info.taken_entry : 0u);
+    b.cycles_ += info.cycles + (address != b.last_block_end_ ? info.taken_entry : 0u);
     b.last_block_ = address;
-    b.last_block_size_ = size;
+    b.last_block_end_ = address + size;
   }
   __attribute__((noinline)) static void block_slow(uc_engine*, std::uint64_t address, std::uint32_t size,
                                                    void* user) {
@@ -173,12 +174,12 @@ struct BoardHooks {
       b.request_stop(Board::Stop::Budget);
       return;
     }
-    const bool by_branch = address != b.last_block_ + b.last_block_size_;
+    const bool by_branch = address != b.last_block_end_;
     if ((info.flags & Board::kLoopHead) && b.fast_forward_) b.fast_forward(static_cast<std::uint32_t>(address), by_branch);
     b.executed_ += info.instructions;
     b.cycles_ += info.cycles + (by_branch ? info.taken_entry : 0u);
     b.last_block_ = address;
-    b.last_block_size_ = size;
+    b.last_block_end_ = address + size;
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
       // The runtime's start-up, which may write all of its sections, is over.
       b.main_entered_ = true;
@@ -349,7 +350,7 @@ void Board::set_timing(Timing timing) {
 
 std::uint32_t Board::store_pc(std::uint32_t write_address) const {
   const auto start = static_cast<std::uint32_t>(last_block_);
-  std::vector<std::uint8_t> code(last_block_size_);
+  std::vector<std::uint8_t> code(last_block_end_ - last_block_);
   if (code.empty() || uc_mem_read(uc_, start, code.data(), code.size()) != UC_ERR_OK) return start;
   std::array<std::uint32_t, 16> regs{};
   for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
@@ -429,7 +430,8 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   }
   if (in_flash && !(info.flags & kSelfLoop) && fast_forward_ && may_head_loop(static_cast<std::uint32_t>(address), *memory_))
     info.flags |= kLoopHead;
-  if (slot) *slot = info;
+  // Kept only from main on, so that the hot path need not ask whether the start-up is over.
+  if (slot && main_entered_) *slot = info;
   return info;
 }
 
@@ -471,6 +473,10 @@ void Board::sync_wait_states() {
   if (now == wait_states_) return;
   // Block costs depend on the wait states: work them out again as blocks run.
   wait_states_ = now;
+  forget_blocks();
+}
+
+void Board::forget_blocks() {
   ff_.forget_costs();
   std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
   std::fill(ram_blocks_.begin(), ram_blocks_.end(), BlockInfo{});
@@ -730,6 +736,7 @@ RunEnd Board::run(const RunLimits& limits) {
       reset_requested_ = false;
       flush_cycles();
       device_.reset();
+      forget_blocks();  // the start-up runs again: no block is in the tables before main
       sync_wait_states();
       ++stats_.resets;
       reset_core();

@@ -160,6 +160,7 @@ class Board {
   void return_from_exception(std::uint32_t exc_return);
   BlockInfo block_info(std::uint64_t address, std::uint32_t size);
   void sync_wait_states();
+  void forget_blocks();
   void fast_forward(std::uint32_t head, bool entered_by_branch);
   bool quiescent(const RunLimits& limits);
   LoopState loop_state() const;
@@ -202,7 +203,7 @@ class Board {
   bool stop_requested_ = false;
   bool reset_requested_ = false;
   std::uint64_t last_block_ = 0;
-  std::uint32_t last_block_size_ = 0;
+  std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
   std::optional<MemoryGuard> guard_;
 
   // Register-poll detection (skip time while a loop only waits for a peripheral).
