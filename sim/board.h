@@ -99,7 +99,7 @@ class Board {
   RunEnd run(const RunLimits& limits);
   // Ends run() at the next slice boundary (from a slice callback or signal-free code).
   void stop() { stop_requested_ = true; }
-  // Called between engine slices (at least every few million instructions):
+  // Called between engine slices (at least every few million core cycles):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
   // Stops the run with a "MemoryGuard" fault at any firmware write to RAM
