@@ -51,8 +51,8 @@ constexpr std::string_view kGoalRatio = "60%";
 constexpr double kGoalRatioValue = 0.60;
 
 // Virtual time the simulator runs per iteration of the loop benchmarks
-// (1.44 M instructions at 72 MHz).
-constexpr Picoseconds kSimSlice = device::milliseconds(20);
+// (1.29 M instructions at 72 MHz and 14 cycles a poll of 5 instructions).
+constexpr Picoseconds kSimSlice = device::milliseconds(50);
 // Wall time a hook-free engine runs per iteration.
 constexpr std::chrono::microseconds kBareSlice{20'000};
 // The reply wait lasts about 6.5e9 instructions: a set-up is renewed long
@@ -103,13 +103,17 @@ const sim::ElfImage* firmware(std::string& error) {
 // output dropped), the module model on USART2.
 class Rig {
  public:
-  Rig(const sim::ElfImage& image, const module::Profile& profile, std::optional<module::Endpoint> server)
+  // `fast_forward`: apply provable passes of poll loops at once; `guard`: the memory guard on.
+  Rig(const sim::ElfImage& image, const module::Profile& profile, std::optional<module::Endpoint> server,
+      bool fast_forward = true, bool guard = false)
       : board_(image),
         console_(board_.device().scheduler(), board_.device().usart1(), nullptr),
         modem_line_(board_.device().usart2()),
         modem_(board_.device().scheduler(), modem_line_, module_options(profile, server)) {
     board_.device().usart2().attach_peer(&modem_);
     board_.on_usart_write([this] { console_.poll(); });
+    board_.set_fast_forward(fast_forward);
+    if (guard) board_.enable_guard();
   }
   ~Rig() {
     board_.device().usart1().attach_peer(nullptr);
@@ -167,7 +171,8 @@ struct ReplyWait {
 // Runs the firmware with console input "1" and a module that answers the six
 // identification commands and then falls silent, until the first GPRS
 // command has gone out and the firmware waits for its reply.
-std::optional<ReplyWait> enter_reply_wait(std::string& error) {
+// Pass by pass (fast-forward off) unless `fast_forward`.
+std::optional<ReplyWait> enter_reply_wait(std::string& error, bool fast_forward = false, bool guard = false) {
   const sim::ElfImage* image = firmware(error);
   if (!image) return std::nullopt;
   ReplyWait wait;
@@ -180,7 +185,7 @@ std::optional<ReplyWait> enter_reply_wait(std::string& error) {
   wait.loop = *loop;
   const auto profile = module::parse_profile("silent-after:6", &error);
   if (!profile) return std::nullopt;
-  wait.rig = std::make_unique<Rig>(*image, *profile, std::nullopt);
+  wait.rig = std::make_unique<Rig>(*image, *profile, std::nullopt, fast_forward, guard);
   Rig& rig = *wait.rig;
   rig.console().type("1");
 
@@ -384,8 +389,22 @@ std::optional<std::uint64_t> bare_slice(BareEngine& engine, const CodeSpan& loop
 // Figures kept for the summary printed after the run.
 struct Summary {
   double sim_ips = 0, bare_free_ips = 0, bare_counted_ips = 0, bare_hooked_ips = 0;
-  double virtual_per_wall = 0, dialogue_virtual_s = 0, dialogue_wall_s = 0;
-  bool have_ratio = false, have_dialogue = false;
+  // Sums over every repetition of a benchmark, printed as means.
+  struct Run {
+    double virtual_s = 0, wall_s = 0;  // per run, summed over repetitions
+    int repetitions = 0;
+    bool have = false;
+    void add(double virtual_seconds, double wall_seconds) {
+      virtual_s += virtual_seconds;
+      wall_s += wall_seconds;
+      ++repetitions;
+      have = true;
+    }
+    double mean_virtual() const { return virtual_s / repetitions; }
+    double mean_wall() const { return wall_s / repetitions; }
+  };
+  Run dialogue[2], wait[2], silent_to_idle;  // [0] plain, [1] under the guard
+  bool have_ratio = false;
 } summary;
 
 // (a) The simulator in the reply wait: instructions per second of wall time.
@@ -600,7 +619,7 @@ void BM_DefaultDialogue(benchmark::State& state) {
   std::uint64_t instructions = 0, dialogues = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    Rig rig(*image, *profile, server);
+    Rig rig(*image, *profile, server, true, state.range(0) != 0);
     rig.console().type("1");
     sim::RunLimits limits;
     limits.max_time = device::seconds(60);
@@ -627,10 +646,92 @@ void BM_DefaultDialogue(benchmark::State& state) {
   state.counters["virtual_s"] = benchmark::Counter(virtual_s / n);
   state.counters["instructions"] = benchmark::Counter(static_cast<double>(instructions) / n);
   state.counters["virtual_per_wall"] = benchmark::Counter(virtual_s / wall);
-  summary.virtual_per_wall = virtual_s / wall;
-  summary.dialogue_virtual_s = virtual_s / n;
-  summary.dialogue_wall_s = wall / n;
-  summary.have_dialogue = true;
+  summary.dialogue[state.range(0) != 0].add(virtual_s / n, wall / n);
+}
+
+// Building and destroying a board for the image (the engine, its memory map, the image loaded).
+void BM_BoardConstruction(benchmark::State& state) {
+  std::string error;
+  const sim::ElfImage* image = firmware(error);
+  if (!image) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    sim::Board board(*image);
+    benchmark::DoNotOptimize(board.registers().pc);
+  }
+}
+
+// One whole reply wait without a reply, fast-forwarded: from the first poll
+// until the firmware sends its next command. Wall time.
+void BM_NoReplyWait(benchmark::State& state) {
+  std::string error;
+  double wall = 0, virtual_s = 0;
+  std::int64_t waits = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto wait = enter_reply_wait(error, true, state.range(0) != 0);
+    state.ResumeTiming();
+    if (!wait) break;
+    Rig& rig = *wait->rig;
+    const auto commands = rig.modem().command_count();
+    const auto start = Clock::now();
+    while (rig.modem().command_count() == commands) {
+      sim::RunLimits limits;
+      limits.until_idle = false;
+      limits.until_time = rig.now() + device::seconds(1);
+      if (rig.board().run(limits) != sim::RunEnd::TimeReached || rig.now() - wait->entered > device::seconds(1000)) {
+        error = "the reply wait did not end with a next command";
+        break;
+      }
+    }
+    wall += seconds_since(start);
+    virtual_s += to_seconds(rig.now() - wait->entered);
+    ++waits;
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["virtual_s"] = benchmark::Counter(virtual_s / static_cast<double>(waits));
+  state.counters["wall_s"] = benchmark::Counter(wall / static_cast<double>(waits));
+  summary.wait[state.range(0) != 0].add(virtual_s / static_cast<double>(waits), wall / static_cast<double>(waits));
+}
+
+// The whole run with a module that falls silent after the identification:
+// six reply waits without a reply, then idle. From building the board. Wall time.
+void BM_SilentAfter6ToIdle(benchmark::State& state) {
+  std::string error;
+  const sim::ElfImage* image = firmware(error);
+  const auto profile = module::parse_profile("silent-after:6", &error);
+  if (!image || !profile) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double wall = 0, virtual_s = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    Rig rig(*image, *profile, std::nullopt);
+    rig.console().type("1");
+    sim::RunLimits limits;
+    limits.max_time = device::seconds(3600);
+    const auto end = rig.board().run(limits);
+    wall += seconds_since(start);
+    if (end != sim::RunEnd::Idle) {
+      error = std::string("the run ended (") + sim::to_string(end) + ") instead of going idle";
+      break;
+    }
+    virtual_s += to_seconds(rig.now());
+    ++runs;
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["virtual_s"] = benchmark::Counter(virtual_s / static_cast<double>(runs));
+  summary.silent_to_idle.add(virtual_s / static_cast<double>(runs), wall / static_cast<double>(runs));
 }
 
 // Runs a benchmark body; an engine that refuses a step skips the benchmark with its message.
@@ -658,7 +759,20 @@ BENCHMARK(guarded<BM_ReplyWait_BareEngineHook>)
     ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(guarded<BM_ReplyWait_Ratio>)->Name("BM_ReplyWait_Ratio")->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(guarded<BM_DefaultDialogue>)->Name("BM_DefaultDialogue")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(guarded<BM_DefaultDialogue>)
+    ->Name("BM_DefaultDialogue")
+    ->ArgName("guard")
+    ->DenseRange(0, 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(guarded<BM_BoardConstruction>)->Name("BM_BoardConstruction")->Unit(benchmark::kMillisecond);
+BENCHMARK(guarded<BM_NoReplyWait>)
+    ->Name("BM_NoReplyWait")
+    ->ArgName("guard")
+    ->DenseRange(0, 1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(guarded<BM_SilentAfter6ToIdle>)->Name("BM_SilentAfter6ToIdle")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void print_summary() {
   if (summary.have_ratio) {
@@ -673,10 +787,29 @@ void print_summary() {
                  ratio >= kGoalRatioValue ? "met" : "NOT met", 100 * summary.sim_ips / summary.bare_counted_ips,
                  100 * summary.bare_hooked_ips / summary.bare_free_ips);
   }
-  if (summary.have_dialogue)
-    std::fprintf(stderr, "default dialogue: %.3f s virtual in %.1f ms wall: %.1f x real time (goal: above 1) %s\n",
-                 summary.dialogue_virtual_s, 1e3 * summary.dialogue_wall_s, summary.virtual_per_wall,
-                 summary.virtual_per_wall > 1 ? "met" : "NOT met");
+  for (int guard = 0; guard < 2; ++guard) {
+    const char* under = guard ? " under the guard" : "";
+    if (const auto& d = summary.dialogue[guard]; d.have) {
+      const double speed = d.mean_virtual() / d.mean_wall();
+      std::fprintf(stderr,
+                   "default dialogue%s: %.3f s virtual in %.2f ms wall, board construction included: %.0f x real time "
+                   "(goal: at least 200) %s\n",
+                   under, d.mean_virtual(), 1e3 * d.mean_wall(), speed, speed >= 200 ? "met" : "NOT met");
+    }
+    if (const auto& w = summary.wait[guard]; w.have)
+      std::fprintf(stderr, "one whole no-reply wait%s: %.1f s virtual in %.3f s wall (goal: under 0.1 s) %s\n", under,
+                   w.mean_virtual(), w.mean_wall(), w.mean_wall() < 0.1 ? "met" : "NOT met");
+  }
+  for (const auto* pair : {&summary.dialogue, &summary.wait})
+    if ((*pair)[0].have && (*pair)[1].have) {
+      const double cost = (*pair)[1].mean_wall() / (*pair)[0].mean_wall();
+      std::fprintf(stderr, "the guard's cost on the %s: %.2f x (goal: under 1.2) %s\n",
+                   pair == &summary.dialogue ? "dialogue" : "wait", cost, cost < 1.2 ? "met" : "NOT met");
+    }
+  if (const auto& r = summary.silent_to_idle; r.have)
+    std::fprintf(stderr, "silent-after:6 run to idle: %.1f s virtual in %.3f s wall (goal: under 1 s) %s\n",
+                 r.mean_virtual(), r.mean_wall(), r.mean_wall() < 1 ? "met" : "NOT met");
+  std::fprintf(stderr, "(means over the repetitions; the loop rates above are the last repetition's)\n");
 }
 
 }  // namespace

@@ -7,22 +7,24 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "device/flash.h"
 #include "device/nvic.h"
+#include "sim/cycle_model.h"
 #include "sim/thumb_store.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint64_t kSliceInstructions = 4'000'000;  // engine returns at least this often
-constexpr std::uint16_t kSelfLoop = 0x8000;
-constexpr std::uint16_t kCountMask = 0x7FFF;
+constexpr std::uint64_t kSliceCycles = 4'000'000;  // engine returns at least this often
 constexpr unsigned kExceptionEntryCycles = 12;
 constexpr std::size_t kAccessTrace = 16;
 constexpr std::uint32_t kVtor = 0xE000ED08;
 constexpr std::uint32_t kScsBase = 0xE000E000;
 constexpr std::uint32_t kUsart1Base = 0x40013800;
 constexpr std::uint32_t kUsart2Base = 0x40004400;
+constexpr std::uint32_t kFlashInterface = 0x40022000;
 
 const char* const kIrqNames[device::kIrqCount] = {
     "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
@@ -63,7 +65,34 @@ int core_register_id(unsigned n) {
   return n == 13 ? UC_ARM_REG_SP : n == 14 ? UC_ARM_REG_LR : UC_ARM_REG_PC;
 }
 
-bool is_wide(std::uint16_t halfword) { return (halfword >> 11) >= 0x1D; }
+// [start, end) of each run of 1 KiB pages in which the device model decodes an address.
+const std::vector<std::pair<std::uint32_t, std::uint32_t>>& decoded_page_runs() {
+  static const auto runs = [] {
+    constexpr std::uint32_t kPage = 1024;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    auto scan = [&](std::uint32_t from, std::uint32_t to) {
+      std::uint32_t start = 0;
+      bool open = false;
+      for (std::uint32_t page = from; page <= to; page += kPage) {
+        bool decoded = false;
+        if (page < to)
+          for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
+        if (decoded && !open) {
+          start = page;
+          open = true;
+        }
+        if (!decoded && open) {
+          out.emplace_back(start, page);
+          open = false;
+        }
+      }
+    };
+    scan(0x40000000, 0x40030000);
+    scan(0xE0000000, 0xE0100000);
+    return out;
+  }();
+  return runs;
+}
 
 }  // namespace
 
@@ -77,6 +106,7 @@ const char* to_string(RunEnd end) {
     case RunEnd::Fault: return "fault";
     case RunEnd::Standby: return "standby";
     case RunEnd::Stopped: return "stopped";
+    case RunEnd::Waiting: return "waiting";
   }
   return "?";
 }
@@ -86,32 +116,72 @@ struct MmioRegion {
   std::uint32_t base;
 };
 
+// Flash and RAM for the loop analysis: code from flash only, data from flash or RAM.
+class BoardMemory final : public LoopMemory {
+ public:
+  explicit BoardMemory(const Board& board) : board_(board) {}
+  bool fetch16(std::uint32_t address, std::uint16_t& halfword) const override {
+    const std::uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    if (offset > kFlashSize - 2) return false;
+    halfword = static_cast<std::uint16_t>(board_.flash_[offset] | board_.flash_[offset + 1] << 8);
+    return true;
+  }
+  bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const override {
+    const std::uint32_t offset = address >= kFlashBase ? address - kFlashBase : address;
+    const bool flash = (address < kFlashSize || address >= kFlashBase) && offset <= kFlashSize - size;
+    const bool ram = address >= kSramBase && address - kSramBase <= kSramSize - size;
+    if ((!flash && !ram) || (address & (size - 1)) != 0) return false;
+    value = 0;
+    return uc_mem_read(board_.uc_, address, &value, size) == UC_ERR_OK;
+  }
+
+ private:
+  const Board& board_;
+};
+
 // Engine callbacks: thin trampolines into Board.
 struct BoardHooks {
   // The hot path: a flash block seen before, no stop due, main already entered.
   // It stays a leaf without a stack frame; everything else goes to block_slow.
   static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user) {
     auto& b = *static_cast<Board*>(user);
-    std::uint16_t info = 0;
-    if (const std::uint64_t offset = address - kFlashBase; offset < kFlashSize) info = b.flash_blocks_[offset / 2];
-    if (info == 0 || (info & kSelfLoop) || b.executed_ + (info & kCountMask) >= b.stop_at_ || !b.main_entered_)
-        [[unlikely]] {
+    const std::uint64_t offset = address - kFlashBase;
+    if (offset >= kFlashSize) [[unlikely]] {
       block_slow(uc, address, size, user);
       return;
     }
-    b.executed_ += info;
+    const Board::BlockInfo& info = b.flash_blocks_[offset / 2];
+    // Blocks are entered in the table only once main has been entered (see block_info).
+    if (info.instructions == 0 || info.flags != 0 || b.cycles_ >= b.stop_at_) [[unlikely]] {
+      block_slow(uc, address, size, user);
+      return;
+    }
+    b.executed_ += info.instructions;
+    b.cycles_ += info.cycles + (address != b.last_block_end_ ? info.taken_entry : 0u);
     b.last_block_ = address;
-    b.last_block_size_ = size;
+    b.last_block_end_ = address + size;
   }
   __attribute__((noinline)) static void block_slow(uc_engine*, std::uint64_t address, std::uint32_t size,
                                                    void* user) {
     auto& b = *static_cast<Board*>(user);
-    const std::uint16_t info = b.block_info(address, size);
-    b.executed_ += info & kCountMask;
+    const Board::BlockInfo info = b.block_info(address, size);
+    // A block the engine is stopped in front of does not run now and is not
+    // counted: it runs, and is counted, when the engine resumes. The first
+    // block of a slice always runs, so that every slice makes progress.
+    if (info.flags & Board::kSelfLoop) {
+      b.request_stop(Board::Stop::SelfLoop);
+      return;
+    }
+    if (b.cycles_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
+      b.request_stop(Board::Stop::Budget);
+      return;
+    }
+    const bool by_branch = address != b.last_block_end_;
+    if ((info.flags & Board::kLoopHead) && b.fast_forward_) b.fast_forward(static_cast<std::uint32_t>(address), by_branch);
+    b.executed_ += info.instructions;
+    b.cycles_ += info.cycles + (by_branch ? info.taken_entry : 0u);
     b.last_block_ = address;
-    b.last_block_size_ = size;
-    if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
-    if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
+    b.last_block_end_ = address + size;
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
       // The runtime's start-up, which may write all of its sections, is over.
       b.main_entered_ = true;
@@ -203,9 +273,10 @@ Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
     any = true;
   }
   if (!any) throw SimError(image.path() + ": no loadable contents");
+  memory_ = std::make_unique<BoardMemory>(*this);
 
-  flash_blocks_.assign(kFlashSize / 2, 0);
-  ram_blocks_.assign(kSramSize / 2, 0);
+  flash_blocks_.assign(kFlashSize / 2, BlockInfo{});
+  ram_blocks_.assign(kSramSize / 2, BlockInfo{});
 
   if (uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_); e != UC_ERR_OK)
     throw SimError(std::string("cannot start the CPU emulator: ") + uc_strerror(e));
@@ -253,28 +324,15 @@ void Board::map_memory() {
   check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
 
   // Peripherals: only the 1 KiB pages the device model decodes, so that any
-  // other address is an unmapped access.
-  constexpr std::uint32_t kPage = 1024;
-  auto map_range = [&](std::uint32_t from, std::uint32_t to) {
-    std::uint32_t start = 0;
-    bool open = false;
-    for (std::uint32_t page = from; page <= to; page += kPage) {
-      bool decoded = false;
-      if (page < to)
-        for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
-      if (decoded && !open) { start = page; open = true; }
-      if (!decoded && open) {
-        auto region = std::make_unique<MmioRegion>(MmioRegion{this, start});
-        check(uc_mmio_map(uc_, start, page - start, &BoardHooks::mmio_read, region.get(), &BoardHooks::mmio_write,
-                          region.get()),
-              "peripherals");
-        regions_.push_back(std::move(region));
-        open = false;
-      }
-    }
-  };
-  map_range(0x40000000, 0x40030000);
-  map_range(0xE0000000, 0xE0100000);
+  // other address is an unmapped access. The pages are the same for every
+  // board: found once per process.
+  for (const auto& [start, end] : decoded_page_runs()) {
+    auto region = std::make_unique<MmioRegion>(MmioRegion{this, start});
+    check(uc_mmio_map(uc_, start, end - start, &BoardHooks::mmio_read, region.get(), &BoardHooks::mmio_write,
+                      region.get()),
+          "peripherals");
+    regions_.push_back(std::move(region));
+  }
 }
 
 void Board::enable_guard() {
@@ -303,7 +361,8 @@ void Board::trace_access(std::uint32_t address, unsigned size, bool write, const
   std::uint32_t from = c.pc;
   if (c.address == address) from += is_wide(static_cast<std::uint16_t>(read_word(c.pc))) ? 4 : 2;
   std::optional<std::uint32_t> found;
-  std::vector<std::uint8_t> code(from - start < last_block_size_ ? last_block_size_ - (from - start) : 0);
+  const auto block_size = static_cast<std::uint32_t>(last_block_end_ - last_block_);
+  std::vector<std::uint8_t> code(from - start < block_size ? block_size - (from - start) : 0);
   if (!code.empty() && uc_mem_read(uc_, from, code.data(), code.size()) == UC_ERR_OK) {
     std::array<std::uint32_t, 16> regs{};
     for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
@@ -315,9 +374,15 @@ void Board::trace_access(std::uint32_t address, unsigned size, bool write, const
              found.value_or(start));
 }
 
+void Board::set_timing(Timing timing) {
+  timing_ = timing;
+  wait_states_ = ~0u;
+  sync_wait_states();
+}
+
 std::uint32_t Board::store_pc(std::uint32_t write_address) const {
   const auto start = static_cast<std::uint32_t>(last_block_);
-  std::vector<std::uint8_t> code(last_block_size_);
+  std::vector<std::uint8_t> code(last_block_end_ - last_block_);
   if (code.empty() || uc_mem_read(uc_, start, code.data(), code.size()) != UC_ERR_OK) return start;
   std::array<std::uint32_t, 16> regs{};
   for (unsigned i = 0; i < 16; ++i) regs[i] = reg(core_register_id(i));
@@ -383,28 +448,78 @@ void Board::reset_core() {
   else if ((pc & 1u) == 0) raise_fault("HardFault", "reset vector " + hex(pc) + " is not a Thumb address", pc);
 }
 
-std::uint16_t Board::block_info(std::uint64_t address, std::uint32_t size) {
-  std::uint16_t* slot = nullptr;
-  if (address < kFlashSize) slot = &flash_blocks_[address / 2];
-  else if (address >= kFlashBase && address - kFlashBase < kFlashSize) slot = &flash_blocks_[(address - kFlashBase) / 2];
+Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
+  BlockInfo* slot = nullptr;
+  const bool in_flash = address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
+  if (in_flash) slot = &flash_blocks_[(address < kFlashSize ? address : address - kFlashBase) / 2];
   else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
-  if (slot && *slot) return *slot;
+  if (slot && slot->instructions) return *slot;
 
   std::vector<std::uint8_t> code(size);
   uc_mem_read(uc_, address, code.data(), size);
-  std::uint16_t count = 0;
-  std::uint32_t first = 0;
-  for (std::uint32_t at = 0; at + 1 < size;) {
-    const std::uint16_t hw = static_cast<std::uint16_t>(code[at] | code[at + 1] << 8);
-    if (at == 0) first = at + 3 < size && is_wide(hw) ? (hw | std::uint32_t(code[at + 2] | code[at + 3] << 8) << 16) : hw;
-    at += is_wide(hw) ? 4 : 2;
-    ++count;
-  }
-  std::uint16_t info = std::max<std::uint16_t>(count, 1);
+  const BlockCost cost = block_cost(code, static_cast<std::uint32_t>(address), in_flash, wait_states_, timing_);
+  BlockInfo info;
+  info.instructions = static_cast<std::uint16_t>(std::max<std::uint32_t>(cost.instructions, 1));
+  info.cycles = std::max<std::uint32_t>(cost.cycles, 1);
+  info.taken_entry = static_cast<std::uint8_t>(cost.taken_entry);
   // A block that is one unconditional branch to itself (B . / B.W .): an idle loop.
-  if (count == 1 && (first == 0xE7FE || first == 0xBFFEF7FF)) info |= kSelfLoop;
-  if (slot) *slot = info;
+  if (cost.instructions == 1 && size >= 2) {
+    const std::uint32_t first = size >= 4 ? (code[0] | code[1] << 8 | std::uint32_t(code[2] | code[3] << 8) << 16)
+                                          : (code[0] | code[1] << 8);
+    if ((first & 0xFFFF) == 0xE7FE || first == 0xBFFEF7FF) info.flags |= kSelfLoop;
+  }
+  if (in_flash && !(info.flags & kSelfLoop) && fast_forward_ && may_head_loop(static_cast<std::uint32_t>(address), *memory_))
+    info.flags |= kLoopHead;
+  // Kept only from main on, so that the hot path need not ask whether the start-up is over.
+  if (slot && main_entered_) *slot = info;
   return info;
+}
+
+LoopState Board::loop_state() const {
+  // One batch read: the fast-forward asks for this at every arrival at a loop head.
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_APSR};
+  std::uint32_t values[15] = {};
+  void* pointers[15];
+  for (int i = 0; i < 15; ++i) pointers[i] = &values[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kIds), pointers, 15);
+  LoopState state;
+  std::copy(values, values + 13, state.r.begin());
+  state.sp = values[13];
+  state.nzcv = values[14] & 0xF0000000u;
+  return state;
+}
+
+// At the start of a loop head's block, before it is charged: apply as many
+// passes as the loop provably makes before the engine has to stop anyway.
+void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
+  const LoopState now = loop_state();
+  const std::uint64_t room = stop_at_ > cycles_ ? stop_at_ - cycles_ - 1 : 0;
+  const auto result = ff_.at_head(head, entered_by_branch, now, executed_, cycles_, room, *memory_);
+  if (result.drop_head) flash_blocks_[(head >= kFlashBase ? head - kFlashBase : head) / 2].flags &= ~kLoopHead;
+  if (!result.skip) return;
+  const LoopState& after = result.skip->after;
+  for (int i = 0; i < 13; ++i)
+    if (after.r[static_cast<std::size_t>(i)] != now.r[static_cast<std::size_t>(i)])
+      set_reg(UC_ARM_REG_R0 + i, after.r[static_cast<std::size_t>(i)]);
+  if (after.nzcv != now.nzcv) set_reg(UC_ARM_REG_APSR_NZCV, after.nzcv);
+  executed_ += result.skip->instructions;
+  cycles_ += result.skip->cycles;
+}
+
+void Board::sync_wait_states() {
+  const unsigned now = timing_ == Timing::Cycles ? device_.flash().latency() : 0;
+  if (now == wait_states_) return;
+  // Block costs depend on the wait states: work them out again as blocks run.
+  wait_states_ = now;
+  forget_blocks();
+}
+
+void Board::forget_blocks() {
+  ff_.forget_costs();
+  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  std::fill(ram_blocks_.begin(), ram_blocks_.end(), BlockInfo{});
 }
 
 void Board::request_stop(Stop why) {
@@ -438,9 +553,9 @@ CoreRegisters Board::registers() const {
 }
 
 void Board::flush_cycles() {
-  if (executed_ > flushed_) {
-    device_.advance_cycles(executed_ - flushed_);
-    flushed_ = executed_;
+  if (cycles_ > flushed_) {
+    device_.advance_cycles(cycles_ - flushed_);
+    flushed_ = cycles_;
   }
 }
 
@@ -458,8 +573,8 @@ std::uint64_t Board::cycles_until(device::Picoseconds when) const {
 void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
-  stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
-  if (stop_requested_) stop_at_ = executed_;
+  stop_at_ = std::min(flushed_ + cycles_until(target), cycles_ + kSliceCycles);
+  if (stop_requested_) stop_at_ = cycles_;
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -525,6 +640,7 @@ void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t
     return;
   }
   poll_.repeats = 0;
+  if ((address & ~0x3FFu) == kFlashInterface) sync_wait_states();
   if (on_usart_write_ && ((address & ~0x3FFu) == kUsart1Base || (address & ~0x3FFu) == kUsart2Base)) on_usart_write_();
   after_access(address, true);
 }
@@ -536,7 +652,7 @@ void Board::after_access(std::uint32_t address, bool write) {
   // Never stop the engine inside an access: it would redo the access when it
   // resumes. The next block boundary ends the slice instead.
   if ((events != events_seen_ && device_.nvic().wake_pending()) || (write && address >= kScsBase && address < kScsBase + 0x1000))
-    stop_at_ = executed_;
+    stop_at_ = cycles_;
   events_seen_ = events;
 }
 
@@ -667,6 +783,8 @@ RunEnd Board::run(const RunLimits& limits) {
       reset_requested_ = false;
       flush_cycles();
       device_.reset();
+      forget_blocks();  // the start-up runs again: no block is in the tables before main
+      sync_wait_states();
       ++stats_.resets;
       reset_core();
       continue;
@@ -677,14 +795,19 @@ RunEnd Board::run(const RunLimits& limits) {
     flush_cycles();
     if (device_.now() >= limit)
       return limits.until_time && *limits.until_time <= limits.max_time ? RunEnd::TimeReached : RunEnd::MaxTime;
-    take_interrupt();
+    const bool interrupted = take_interrupt();
     if (fault_) return RunEnd::Fault;
+    if (!interrupted && stop_ == Stop::Budget && quiescent(limits)) {
+      waiting_at_ = reg(UC_ARM_REG_PC);
+      return RunEnd::Waiting;
+    }
 
     stop_ = Stop::None;
     events_seen_ = device_.scheduler().events_run();
     update_stop_at();
     stop_ = Stop::None;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     flush_cycles();
     if (guard_ && !fault_) {
@@ -721,6 +844,15 @@ RunEnd Board::run(const RunLimits& limits) {
       }
     }
   }
+}
+
+// At the end of a slice: nothing is scheduled, no input can come, and the
+// core is in a loop that never leaves by itself. The check runs at slice ends
+// whether or not fast-forward is on, so both end at the same instruction.
+bool Board::quiescent(const RunLimits& limits) {
+  if (!limits.until_idle || device_.scheduler().next_event_time()) return false;
+  if (limits.input_may_arrive && limits.input_may_arrive()) return false;
+  return loop_never_exits(reg(UC_ARM_REG_PC), loop_state(), *memory_);
 }
 
 StackUse Board::stack_use() const {

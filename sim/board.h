@@ -3,8 +3,8 @@
 //
 // Unicorn does not model the NVIC: exception entry happens between two runs
 // of the engine, exception return in the engine's interrupt hook. Time is the
-// exact count of executed instructions (one HCLK cycle each), plus 12 cycles
-// per exception entry, plus idle time skipped while the core waits.
+// core cycles of the exactly counted executed instructions (cycle_model.h),
+// plus 12 cycles per exception entry, plus idle time skipped while the core waits.
 #pragma once
 
 #include <array>
@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "device/stm32f103.h"
+#include "sim/cycle_model.h"
 #include "sim/elf_image.h"
+#include "sim/fast_forward.h"
 #include "sim/memory_guard.h"
 
 struct uc_struct;
@@ -54,9 +56,14 @@ struct RunLimits {
   bool until_idle = true;                          // end when the firmware has gone idle
   std::optional<device::Picoseconds> until_time;   // or at this virtual time
   device::Picoseconds max_time = device::seconds(600);
+  // With until_idle: true while input from outside (a terminal) may still come;
+  // until then a core that only an interrupt can wake is not "waiting".
+  std::function<bool()> input_may_arrive;
 };
 
-enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped };
+// Waiting: the core spins in a loop that only an interrupt can leave, and
+// nothing is left that could raise one (see waiting_at()).
+enum class RunEnd { Idle, TimeReached, MaxTime, Fault, Standby, Stopped, Waiting };
 const char* to_string(RunEnd end);
 
 // "Reset", "HardFault", "USART1 interrupt", ... for exception number `number`.
@@ -73,6 +80,7 @@ struct ExceptionEvent {
 
 struct RunStats {
   std::uint64_t instructions = 0;      // executed by the core
+  std::uint64_t cycles = 0;            // the core cycles they took (see cycle_model.h)
   std::uint64_t exception_cycles = 0;  // 12 per exception entry
   std::uint64_t idle_cycles = 0;       // skipped while polling a register, sleeping or idling
   std::uint64_t exceptions_taken = 0;
@@ -105,9 +113,9 @@ class Board {
   // event or signal-free code; never stops the engine inside an access).
   void stop() {
     stop_requested_ = true;
-    stop_at_ = executed_;
+    stop_at_ = cycles_;
   }
-  // Called between engine slices (at least every few million instructions):
+  // Called between engine slices (at least every few million core cycles):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
   // Tracing, optional and without cost when not asked for. Every peripheral
@@ -125,6 +133,10 @@ class Board {
   // Call before run().
   void enable_guard();
   bool guard_enabled() const { return guard_.has_value(); }
+  // How executed instructions are charged in time (default: the cycle model). Call before run().
+  void set_timing(Timing timing);
+  // Apply provable passes of poll loops at once (default on; see fast_forward.h).
+  void set_fast_forward(bool on) { fast_forward_ = on; }
   // Called after every write to a USART1/USART2 register (port open detection).
   void on_usart_write(std::function<void()> callback) { on_usart_write_ = std::move(callback); }
   // Called when the start-up enters main (before main's first instruction and
@@ -134,6 +146,7 @@ class Board {
   RunStats stats() const {
     RunStats s = stats_;
     s.instructions = executed_;
+    s.cycles = cycles_;
     return s;
   }
   const std::optional<Fault>& fault() const { return fault_; }
@@ -142,10 +155,22 @@ class Board {
   std::uint32_t read_word(std::uint32_t address) const;  // flash or RAM; 0 elsewhere
   // A description of `address` for reports: "0x08000123 (main+0x12)".
   std::string describe(std::uint32_t address) const;
+  // After a "waiting" end: the loop's instruction where the core stopped.
+  std::uint32_t waiting_at() const { return waiting_at_; }
 
  private:
   friend struct BoardHooks;
+  friend class BoardMemory;
   enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset };
+  // What the block hook needs of a translated block, per halfword of flash and RAM.
+  static constexpr std::uint8_t kSelfLoop = 1;  // a branch to itself: the core idles
+  static constexpr std::uint8_t kLoopHead = 2;  // a branch back to it follows: a fast-forward candidate
+  struct BlockInfo {
+    std::uint16_t instructions = 0;  // 0: not yet seen
+    std::uint8_t flags = 0;
+    std::uint8_t taken_entry = 0;    // cycles added when a taken branch enters the block
+    std::uint32_t cycles = 0;
+  };
 
   void map_memory();
   void reset_core();
@@ -161,7 +186,12 @@ class Board {
   bool take_interrupt();
   void enter_exception(unsigned number);
   void return_from_exception(std::uint32_t exc_return);
-  std::uint16_t block_info(std::uint64_t address, std::uint32_t size);
+  BlockInfo block_info(std::uint64_t address, std::uint32_t size);
+  void sync_wait_states();
+  void forget_blocks();
+  void fast_forward(std::uint32_t head, bool entered_by_branch);
+  bool quiescent(const RunLimits& limits);
+  LoopState loop_state() const;
   void after_access(std::uint32_t address, bool write);
   std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
   void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
@@ -177,15 +207,23 @@ class Board {
   device::Stm32f103 device_;
   uc_struct* uc_ = nullptr;
   std::vector<std::uint8_t> flash_;
-  std::vector<std::uint16_t> flash_blocks_;  // per halfword of flash: block instruction count | flags
-  std::vector<std::uint16_t> ram_blocks_;
+  std::vector<BlockInfo> flash_blocks_;
+  std::vector<BlockInfo> ram_blocks_;
+  Timing timing_ = Timing::Cycles;
+  bool fast_forward_ = true;
+  std::uint32_t waiting_at_ = 0;
+  FastForward ff_;
+  std::unique_ptr<class BoardMemory> memory_;  // code and data as loop analysis sees them
+  unsigned wait_states_ = 0;  // flash wait states the block costs were computed with
   std::vector<std::unique_ptr<struct MmioRegion>> regions_;
   void* initial_context_ = nullptr;
 
   // Time accounting.
   std::uint64_t executed_ = 0;  // instructions executed (block hook)
+  std::uint64_t cycles_ = 0;    // core cycles they took
   std::uint64_t flushed_ = 0;   // of which already given to the device
-  std::uint64_t stop_at_ = 0;   // end the engine slice when executed_ reaches this
+  std::uint64_t stop_at_ = 0;   // end the engine slice when cycles_ reaches this
+  std::uint64_t slice_start_ = 0;  // executed_ when the engine slice began
   device::Picoseconds slice_limit_ps_ = 0;
   std::uint64_t events_seen_ = 0;
 
@@ -193,7 +231,7 @@ class Board {
   bool stop_requested_ = false;
   bool reset_requested_ = false;
   std::uint64_t last_block_ = 0;
-  std::uint32_t last_block_size_ = 0;
+  std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
   std::optional<MemoryGuard> guard_;
 
   // Tracing (on_access, on_exception).

@@ -116,6 +116,8 @@ int run(int argc, char** argv) {
   try {
     image = sim::ElfImage::load(opt.firmware);
     board = std::make_unique<sim::Board>(*image);
+    board->set_timing(opt.timing);
+    board->set_fast_forward(opt.fast_forward);
     if (opt.guard) board->enable_guard();
     if (!opt.trace.empty()) trace = std::make_unique<sim::TraceWriter>(opt.trace, *board);
   } catch (const sim::ElfError& e) {
@@ -258,6 +260,7 @@ int run(int argc, char** argv) {
   limits.until_idle = opt.until_idle;
   limits.until_time = opt.until_time;
   limits.max_time = opt.max_time;
+  limits.input_may_arrive = [&] { return interactive && stdin_open; };
   const sim::RunEnd end = board->run(limits);
   raw.reset();
   if (progress_shown) std::fprintf(stderr, "\r\033[K");
@@ -265,7 +268,7 @@ int run(int argc, char** argv) {
 
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
-  else if (end == sim::RunEnd::MaxTime) status = kExitLimit;
+  else if (end == sim::RunEnd::MaxTime || end == sim::RunEnd::Waiting) status = kExitLimit;
 
   // A run that the checks stopped ended for their sake.
   std::string end_reason = sim::to_string(end);
@@ -276,6 +279,9 @@ int run(int argc, char** argv) {
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
+  if (end == sim::RunEnd::Waiting)
+    std::cerr << "board-sim: the firmware waits at " << board->describe(board->waiting_at())
+              << " for an interrupt that nothing is left to raise\n";
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
   std::optional<module::SinkRecord> received;
   if (sink) {

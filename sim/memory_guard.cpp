@@ -26,7 +26,8 @@ MemoryGuard::MemoryGuard(const ElfImage& image, std::uint32_t ram_base, std::uin
     if ((s.flags & (SHF_ALLOC | SHF_WRITE)) == (SHF_ALLOC | SHF_WRITE)) allow(s.addr, s.size, kStartup);
   for (const auto& s : image.symbols()) {
     if (s.type != STT_OBJECT || s.size == 0) continue;
-    if (s.value + s.size <= ram_base || s.value >= ram_base + ram_size) continue;  // constants in flash
+    if (std::uint64_t{s.value} + s.size <= ram_base || s.value >= std::uint64_t{ram_base} + ram_size)
+      continue;  // constants in flash
     allow(s.value, s.size, kAlways);
     regions_.push_back({s.name, s.value, s.size});
   }
@@ -40,8 +41,10 @@ MemoryGuard::MemoryGuard(const ElfImage& image, std::uint32_t ram_base, std::uin
 }
 
 void MemoryGuard::allow(std::uint32_t start, std::uint32_t size, std::uint8_t kind) {
-  for (std::uint64_t at = start; at < std::uint64_t{start} + size; ++at) {
-    if (at < ram_base_ || at - ram_base_ >= allowed_.size()) continue;
+  // Only the part inside RAM: a section or object that claims gigabytes costs no more than RAM's size.
+  const std::uint64_t from = std::max<std::uint64_t>(start, ram_base_);
+  const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{start} + size, std::uint64_t{ram_base_} + allowed_.size());
+  for (std::uint64_t at = from; at < to; ++at) {
     std::uint8_t& slot = allowed_[at - ram_base_];
     slot = std::max(slot, kind);
   }

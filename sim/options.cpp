@@ -35,7 +35,13 @@ const char* usage_text() {
          "  --fail-console TEXT   the run fails as soon as the console shows TEXT\n"
          "  --scenario FILE       YAML list of timed steps: type, delay, wait (with timeout), expect, fail-on\n"
          "  --trace FILE          every peripheral register access and exception entry/return, one per line\n"
-         "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments, image or scenario,\n"
+         "  --timing cycles|instructions\n"
+         "                        charge each instruction its Cortex-M3 cycles with flash wait states\n"
+         "                        (default), or one cycle each\n"
+         "  --no-fast-forward     run every pass of a poll loop instead of applying provable passes at once\n"
+         "                        (the outputs are the same)\n"
+         "exit status: 0 run ended as asked, 1 max-time reached first or the firmware waits for an interrupt\n"
+         "             that nothing is left to raise (\"waiting\"), 2 bad arguments, image or scenario,\n"
          "             3 the firmware faulted, 4 an expectation was not met or a fail text was seen\n";
 }
 
@@ -131,6 +137,12 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
       o.checks.push_back(std::move(step));
     } else if (a == "--scenario") o.scenario = value();
     else if (a == "--trace") o.trace = value();
+    else if (a == "--timing") {
+      const std::string& v = value();
+      if (v == "cycles") o.timing = Timing::Cycles;
+      else if (v == "instructions") o.timing = Timing::Instructions;
+      else throw UsageError("--timing: '" + v + "' is neither cycles nor instructions");
+    } else if (a == "--no-fast-forward") o.fast_forward = false;
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
     else {

@@ -9,6 +9,7 @@
 
 #include "device/time.h"
 #include "sim/scenario.h"
+#include "sim/cycle_model.h"
 
 namespace sim {
 
@@ -37,6 +38,8 @@ struct Options {
   std::string scenario;                 // --scenario FILE
   bool until_expect = false;            // --until expect: end once every expectation is met
   std::string trace;                    // --trace FILE
+  Timing timing = Timing::Cycles;       // how executed instructions are charged in time
+  bool fast_forward = true;             // apply provable passes of poll loops at once
 };
 
 // Parses argv; `default_firmware` is used when no image is named.

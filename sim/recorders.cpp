@@ -193,9 +193,11 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   out << "  \"module_profile\": " << json_string(in.module_profile) << ",\n";
   out << "  \"end\": " << json_string(in.end_reason.empty() ? to_string(in.end) : in.end_reason) << ",\n";
   out << "  \"exit_status\": " << in.exit_status << ",\n";
+  if (in.end == RunEnd::Waiting) out << "  \"waiting_at\": " << json_string(board.describe(board.waiting_at())) << ",\n";
   out << "  \"virtual_time_s\": " << seconds_text(in.virtual_time) << ",\n";
   out << "  \"virtual_time_ps\": " << in.virtual_time << ",\n";
   out << "  \"instructions\": " << st.instructions << ",\n";
+  out << "  \"cycles\": " << st.cycles << ",\n";
   out << "  \"exception_entry_cycles\": " << st.exception_cycles << ",\n";
   out << "  \"idle_cycles\": " << st.idle_cycles << ",\n";
   out << "  \"exceptions_taken\": " << st.exceptions_taken << ",\n";

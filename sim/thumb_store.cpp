@@ -116,7 +116,7 @@ std::optional<std::uint32_t> find(std::span<const std::uint8_t> code, std::uint3
                                   Narrow narrow_decode, Wide wide_decode) {
   for (std::size_t at = 0; at + 2 <= code.size();) {
     const auto hw = static_cast<std::uint16_t>(code[at] | code[at + 1] << 8);
-    const bool wide = (hw >> 11) >= 0x1D;
+    const bool wide = is_wide(hw);
     std::optional<Target> target;
     if (!wide) target = narrow_decode(hw, regs);
     else if (at + 4 <= code.size()) target = wide_decode(hw, static_cast<std::uint16_t>(code[at + 2] | code[at + 3] << 8), regs);

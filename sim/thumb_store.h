@@ -16,6 +16,10 @@
 
 namespace sim {
 
+// The first halfword of a 32-bit Thumb-2 instruction has 0b11101, 0b11110 or
+// 0b11111 in its top five bits; every other halfword is a whole instruction.
+inline bool is_wide(std::uint16_t first_halfword) { return (first_halfword >> 11) >= 0x1D; }
+
 // `code`: the block's bytes, starting at `block_start`; `regs`: r0-r15 at the
 // write (r13 = SP). Returns the address of the first store whose target range
 // holds `write_address`, or nullopt when none does.

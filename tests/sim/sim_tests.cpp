@@ -109,6 +109,7 @@ TEST_F(SimRun, BadInputIsAOneLineErrorWithStatus2) {
       {{"--server", "10.0.0.1:52130", image("idle")}, "not a loopback address"},
       {{"--console-input", "\\xZZ", image("idle")}, "two hex digits"},
       {{"--bogus", image("idle")}, "unknown option"},
+      {{"--timing", "fast", image("idle")}, "neither cycles nor instructions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -181,13 +182,13 @@ TEST_F(SimRun, MemoryGuardStopsStrayWritesAndStackOverflow) {
 TEST_F(SimRun, IdleEndsTheRunAndInstructionsAreCountedExactly) {
   ASSERT_EQ(run({"--report", file("report.json").string(), image("idle")}), 0) << err_;
   EXPECT_EQ(report_value("end"), "\"idle\"");
-  EXPECT_EQ(report_value("instructions"), "2002");  // movw, 1000 x (subs, bne), one pass of B .
+  EXPECT_EQ(report_value("instructions"), "2001");  // movw, 1000 x (subs, bne); the B . only idles
 
   // A time limit instead of idle: the idle loop skips to exactly that time.
   ASSERT_EQ(run({"--until", "0.25", "--report", file("report.json").string(), image("idle")}), 0) << err_;
   EXPECT_EQ(report_value("end"), "\"time\"");
   EXPECT_EQ(report_value("virtual_time_ps"), "250000000000");
-  EXPECT_EQ(report_value("instructions"), "2002");
+  EXPECT_EQ(report_value("instructions"), "2001");
 
   // --max-time shorter than --until bounds the run (status 1: not the end asked for).
   EXPECT_EQ(run({"--until", "2", "--max-time", "1", image("idle")}), 1);

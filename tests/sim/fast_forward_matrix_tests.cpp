@@ -1,0 +1,125 @@
+// Fast-forward changes nothing but speed: the firmware image over the fault
+// matrix (module profiles and console inputs), plain and under the memory
+// guard, gives byte-identical transcript, report, VCD, console bytes and exit
+// status with fast-forward on and off. And a run that can only wait ends as
+// "waiting". Skipped when build/target has not built the image.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The sink listens on an ephemeral port: its number is the one thing allowed to differ.
+std::string without_port(std::string text) {
+  const std::string tag = "127.0.0.1:";
+  for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + tag.size())) {
+    auto end = at + tag.size();
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    text.replace(at + tag.size(), end - at - tag.size(), "PORT");
+  }
+  return text;
+}
+
+struct Outputs {
+  int status = -1;
+  std::string transcript, report, vcd, console;
+};
+
+struct Row {
+  const char* profile;
+  const char* input;  // board-sim's escapes
+  const char* until;
+};
+
+// Every module profile, console inputs that start, delay or never start the
+// dialogue, and runs that end idle, at a time, or waiting.
+const Row kRows[] = {
+    {"default", "1", "idle"},           {"silent", "1", "2"},
+    {"silent-after:1", "1", "2"},       {"silent-after:5", "1", "2"},
+    {"silent-after:6", "1", "3"},       {"silent-after:9", "1", "3"},
+    {"silent-after:11", "1", "3"},      {"late:20", "1", "idle"},
+    {"late:200", "1", "idle"},          {"split", "1", "idle"},
+    {"split:5", "1", "idle"},           {"banner:0", "1", "idle"},
+    {"banner:100", "1", "idle"},        {"error", "1", "idle"},
+    {"long", "1", "idle"},              {"nul", "1", "idle"},
+    {"no-echo", "1", "idle"},           {"late:50+split", "1", "idle"},
+    {"default", "1\\r\\n", "idle"},     {"default", "21", "2"},
+    {"default", "2\\rX1", "idle"},      {"default", "2\\r\\n1", "2"},
+    {"default", "\\n1", "2"},           {"default", "", "idle"},
+};
+
+class FastForwardMatrix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
+    dir_ = fs::temp_directory_path() / ("ff_matrix_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  Outputs run(const Row& row, bool guard, bool fast_forward) {
+    const std::string t = (dir_ / "t.txt").string(), r = (dir_ / "r.json").string(), v = (dir_ / "v.vcd").string(),
+                      out = (dir_ / "out").string();
+    std::string cmd = std::string("'") + BOARD_SIM + "' --no-progress --serve --server 127.0.0.1:0 --module '" +
+                      row.profile + "' --console-input '" + row.input + "' --until " + row.until + " --transcript " + t +
+                      " --report " + r + " --vcd " + v + (guard ? " --guard" : "") +
+                      (fast_forward ? "" : " --no-fast-forward") + " '" FIRMWARE_ELF "' </dev/null >" + out +
+                      " 2>/dev/null";
+    const int raw = std::system(cmd.c_str());
+    Outputs o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.transcript = slurp(t);
+    o.report = without_port(slurp(r));
+    o.vcd = slurp(v);
+    o.console = slurp(out);
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FastForwardMatrix, OutputsAreByteIdenticalWithAndWithoutIt) {
+  for (const bool guard : {false, true}) {
+    for (const auto& row : kRows) {
+      SCOPED_TRACE(std::string(row.profile) + " '" + row.input + "' until " + row.until + (guard ? " --guard" : ""));
+      const Outputs on = run(row, guard, true), off = run(row, guard, false);
+      EXPECT_EQ(on.status, off.status);
+      EXPECT_NE(on.report, "");
+      EXPECT_TRUE(on.report == off.report) << on.report << "\n---\n" << off.report;
+      EXPECT_TRUE(on.transcript == off.transcript);
+      EXPECT_TRUE(on.vcd == off.vcd);
+      EXPECT_TRUE(on.console == off.console);
+    }
+  }
+}
+
+// Nothing typed: main waits for a byte that can never come. The run ends at
+// once as "waiting" (exit 1), and the report says where.
+TEST_F(FastForwardMatrix, WithoutConsoleInputTheRunEndsWaitingInMain) {
+  const Outputs o = run({"default", "", "idle"}, false, true);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.report.find("\"end\": \"waiting\""), std::string::npos) << o.report;
+  EXPECT_NE(o.report.find("\"waiting_at\": \"0x"), std::string::npos) << o.report;
+  EXPECT_NE(o.report.find("(main+"), std::string::npos) << o.report;
+}
+
+}  // namespace
