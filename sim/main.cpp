@@ -75,6 +75,10 @@ int run(int argc, char** argv) {
     std::cout << sim::usage_text();
     return kExitOk;
   }
+  if (opt.version) {
+    std::cout << sim::version_text();
+    return kExitOk;
+  }
   if (opt.list_profiles) {
     for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\n";
     return kExitOk;
