@@ -1,11 +1,9 @@
 // board-sim: runs the firmware image on the simulated board.
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,8 +14,15 @@
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
 #include "sim/board.h"
+#include "sim/console_input.h"
+#include "sim/console_output.h"
 #include "sim/options.h"
+#include "sim/outputs.h"
 #include "sim/recorders.h"
+#include "sim/report.h"
+#include "sim/signals.h"
+#include "sim/terminal.h"
+#include "sim/text.h"
 
 #ifndef BOARD_SIM_DEFAULT_FIRMWARE
 #define BOARD_SIM_DEFAULT_FIRMWARE "build/target/firmware/STM32F10x/firmware.elf"
@@ -26,28 +31,10 @@
 namespace {
 
 constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3;
-constexpr unsigned char kCtrlRightBracket = 0x1D;
+constexpr int kExitSignalBase = 128;  // interrupted by signal N: 128 + N
 
-// The terminal in raw mode for as long as this lives.
-class RawTerminal {
- public:
-  RawTerminal() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    cfmakeraw(&raw);
-    raw.c_oflag |= OPOST;  // keep stderr readable
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  ~RawTerminal() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
+// One line on stderr, whatever bytes the message quotes.
+void error_line(const std::string& message) { std::cerr << "board-sim: " << sim::printable_text(message) << "\n"; }
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
   std::string out;
@@ -63,12 +50,70 @@ std::string printable(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The files asked for, opened before the run so that a bad path stops it at once.
+struct Outputs {
+  std::optional<sim::OutputFile> transcript, vcd, report;
+
+  explicit Outputs(const sim::Options& opt) {
+    if (!opt.transcript.empty()) transcript.emplace("--transcript", opt.transcript);
+    if (!opt.vcd.empty()) vcd.emplace("--vcd", opt.vcd);
+    if (!opt.report.empty()) report.emplace("--report", opt.report);
+  }
+};
+
+// Closes `file` if it is open; false (after one line on stderr) if anything written to it was lost.
+bool close_checked(std::optional<sim::OutputFile>& file) {
+  if (!file || file->close()) return true;
+  error_line(file->error());
+  return false;
+}
+
+// Where the console's input comes from.
+enum class ConsoleSource {
+  Scripted,  // --console-input
+  Terminal,  // stdin is a terminal: the operator types, raw mode
+  Stream,    // stdin is a pipe or a file: typed as it arrives, until its end
+};
+
+ConsoleSource console_source(const sim::Options& opt) {
+  if (opt.console_input) return ConsoleSource::Scripted;
+  return isatty(STDIN_FILENO) ? ConsoleSource::Terminal : ConsoleSource::Stream;
+}
+
+// "[board-sim] virtual time ..." on a terminal's stderr once a run takes a while.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) != 0) {}
+  void update(device::Picoseconds now, const std::string& module_state) {
+    if (!enabled_) return;
+    const auto wall = std::chrono::steady_clock::now();
+    if (wall - start_ < std::chrono::seconds(3) || wall - last_ < std::chrono::milliseconds(500)) return;
+    last_ = wall;
+    shown_ = true;
+    std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(now) / 1e12,
+                 module_state.c_str());
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
+};
+
 int run(int argc, char** argv) {
+  // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly instead of the process.
+  sim::StopSignals stop_signals;
+
   sim::Options opt;
   try {
     opt = sim::parse_options(std::vector<std::string>(argv + 1, argv + argc), BOARD_SIM_DEFAULT_FIRMWARE);
   } catch (const sim::UsageError& e) {
-    std::cerr << "board-sim: " << e.what() << " (see board-sim --help)\n";
+    error_line(std::string(e.what()) + " (see board-sim --help)");
     return kExitUsage;
   }
   if (opt.help) {
@@ -86,12 +131,12 @@ int run(int argc, char** argv) {
   std::string error;
   const auto profile = module::parse_profile(opt.module_profile, &error);
   if (!profile) {
-    std::cerr << "board-sim: --module: " << error << "\n";
+    error_line("--module: " + error);
     return kExitUsage;
   }
   auto server = module::parse_endpoint(opt.server, &error);
   if (!server || !server->is_loopback()) {
-    std::cerr << "board-sim: --server: " << (server ? "not a loopback address" : error) << "\n";
+    error_line("--server: " + (server ? std::string("not a loopback address") : error));
     return kExitUsage;
   }
 
@@ -102,13 +147,21 @@ int run(int argc, char** argv) {
     board = std::make_unique<sim::Board>(*image);
     if (opt.guard) board->enable_guard();
   } catch (const sim::ElfError& e) {
-    std::cerr << "board-sim: " << e.what() << "\n";
+    error_line(e.what());
     return kExitUsage;
   } catch (const sim::SimError& e) {
-    std::cerr << "board-sim: " << e.what() << "\n";
+    error_line(e.what());
     return kExitUsage;
   }
   auto& dev = board->device();
+
+  std::optional<Outputs> outputs;
+  try {
+    outputs.emplace(opt);
+  } catch (const sim::OutputError& e) {
+    error_line(e.what());
+    return kExitUsage;
+  }
 
   // The far end of the module's TCP bridge, if asked for.
   std::unique_ptr<module::TcpSink> sink;
@@ -124,7 +177,7 @@ int run(int argc, char** argv) {
         opt.server_given = true;
       }
     } catch (const std::exception& e) {
-      std::cerr << "board-sim: --serve: cannot listen on " << server->to_string() << ": " << e.what() << "\n";
+      error_line("--serve: cannot listen on " + server->to_string() + ": " + e.what());
       return kExitUsage;
     }
   }
@@ -132,10 +185,8 @@ int run(int argc, char** argv) {
   // Lines: recorder, console on USART1, the module on USART2.
   sim::LineRecorder lines;
   lines.attach(dev.usart1(), dev.usart2());
-  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
-    std::fputc(byte, stdout);
-    std::fflush(stdout);
-  });
+  sim::ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
+  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [&console_out](std::uint8_t byte) { console_out.put(byte); });
   module::UsartLineOut modem_line(dev.usart2());
   module::Em310Options mo;
   mo.profile = *profile;
@@ -146,54 +197,37 @@ int run(int argc, char** argv) {
   try {
     modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
   } catch (const std::exception& e) {
-    std::cerr << "board-sim: module: " << e.what() << "\n";
+    error_line(std::string("module: ") + e.what());
     return kExitUsage;
   }
   dev.usart2().attach_peer(modem.get());
 
-  // Console input: scripted, or the terminal (raw mode, Ctrl-] ends the run).
-  const bool interactive = !opt.console_input.has_value();
-  const bool stdin_tty = isatty(STDIN_FILENO) != 0;
-  std::optional<RawTerminal> raw;
-  if (opt.console_input) console.type(*opt.console_input);
-  else if (stdin_tty) {
-    raw.emplace();
-    std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
+  // Console input: scripted, the operator's terminal, or whatever stdin is.
+  const ConsoleSource source = console_source(opt);
+  std::optional<sim::RawTerminal> raw;
+  std::optional<sim::ConsoleInput> typed;
+  if (source == ConsoleSource::Scripted) {
+    console.type(*opt.console_input);
+  } else {
+    if (source == ConsoleSource::Terminal) {
+      raw.emplace(STDIN_FILENO);
+      std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
+    }
+    sim::ConsoleInput::Hooks hooks;
+    hooks.keep_reading = [&board] {
+      if (sim::StopSignals::received() == 0) return true;
+      board->stop();
+      return false;
+    };
+    hooks.escape = [&board] { board->stop(); };
+    typed.emplace(dev.scheduler(), console, STDIN_FILENO, source == ConsoleSource::Terminal, std::move(hooks));
   }
   board->on_usart_write([&console] { console.poll(); });
 
-  const auto wall_start = std::chrono::steady_clock::now();
-  auto last_progress = wall_start;
-  bool progress_shown = false, stdin_open = interactive;
-  const bool progress = opt.progress && isatty(STDERR_FILENO) != 0;
+  ProgressLine progress(opt.progress);
   board->on_slice([&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (interactive && stdin_open) {
-      // Keep virtual time from running ahead of the operator's clock, and read keys.
-      const double wall = std::chrono::duration<double>(now - wall_start).count();
-      const double ahead = static_cast<double>(dev.now()) / 1e12 - wall;
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      const int wait_ms = stdin_tty && ahead > 0 ? static_cast<int>(std::min(ahead * 1000, 50.0)) : 0;
-      if (poll(&pfd, 1, wait_ms) > 0) {
-        unsigned char buf[256];
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) stdin_open = false;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == kCtrlRightBracket && stdin_tty) {
-            board->stop();
-            return;
-          }
-          console.type(std::string(1, static_cast<char>(buf[i])));
-        }
-      }
-    }
-    if (progress && now - wall_start > std::chrono::seconds(3) && now - last_progress > std::chrono::milliseconds(500)) {
-      last_progress = now;
-      progress_shown = true;
-      std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(dev.now()) / 1e12,
-                   modem->state().c_str());
-      std::fflush(stderr);
-    }
+    if (sim::StopSignals::received() != 0) board->stop();
+    progress.update(dev.now(), modem->state());
   });
 
   sim::RunLimits limits;
@@ -202,15 +236,18 @@ int run(int argc, char** argv) {
   limits.max_time = opt.max_time;
   const sim::RunEnd end = board->run(limits);
   raw.reset();
-  if (progress_shown) std::fprintf(stderr, "\r\033[K");
-  std::fflush(stdout);
+  progress.clear();
 
+  const int signal = end == sim::RunEnd::Stopped ? sim::StopSignals::received() : 0;
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
   else if (end == sim::RunEnd::MaxTime) status = kExitLimit;
+  else if (signal != 0) status = kExitSignalBase + signal;
 
   const auto stats = board->stats();
-  std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", sim::to_string(end),
+  const std::string end_name = signal != 0 ? "interrupted" : sim::to_string(end);
+  std::fprintf(stderr, "board-sim: run ended (%s%s%s) at %.6f s virtual time after %llu instructions\n",
+               end_name.c_str(), signal != 0 ? " by SIG" : "", signal != 0 ? sigabbrev_np(signal) : "",
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
@@ -218,29 +255,30 @@ int run(int argc, char** argv) {
   std::optional<std::vector<std::uint8_t>> received;
   if (sink) {
     // The sink reads on its own thread: give the bytes the module has sent time to land.
-    if (modem->tcp_bytes_sent() > 0) sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
+    if (modem->tcp_bytes_sent() > 0 && signal == 0)
+      sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
     const auto bytes = sink->received();
     received = bytes;
     std::cerr << "server received " << bytes.size() << " bytes: " << printable(bytes) << "\n";
   }
 
-  bool write_failed = false;
-  auto write_file = [&](const std::string& path, auto&& writer) {
-    if (path.empty()) return;
-    std::ofstream out(path, std::ios::binary);
-    if (out) writer(out);
-    if (!out) {
-      std::cerr << "board-sim: cannot write " << path << "\n";
-      write_failed = true;
-    }
-  };
-  write_file(opt.transcript, [&](std::ostream& out) { lines.write_transcript(out); });
-  write_file(opt.vcd, [&](std::ostream& out) { lines.write_vcd(out, dev.now()); });
-  write_file(opt.report, [&](std::ostream& out) {
+  // Every output is completed even when another one fails; any failure is exit status 2.
+  bool written = true;
+  if (outputs->transcript) lines.write_transcript(outputs->transcript->stream());
+  written &= close_checked(outputs->transcript);
+  if (outputs->vcd) lines.write_vcd(outputs->vcd->stream(), dev.now());
+  written &= close_checked(outputs->vcd);
+  if (!console_out.finish()) {
+    error_line(console_out.error());
+    written = false;
+  }
+  if (!written) status = kExitUsage;
+  if (outputs->report) {
     sim::ReportInput in;
     in.image = opt.firmware;
     in.module_profile = opt.module_profile;
-    in.end = end;
+    in.end = end_name;
+    in.signal = signal;
     in.exit_status = status;
     in.virtual_time = dev.now();
     in.stats = stats;
@@ -250,14 +288,21 @@ int run(int argc, char** argv) {
     in.module_state = modem->state();
     in.server_received = received;
     in.guard = opt.guard;
-    sim::write_report(out, in, *board);
-  });
+    sim::write_report(outputs->report->stream(), in, *board);
+    if (!close_checked(outputs->report)) status = kExitUsage;
+  }
   dev.usart1().attach_peer(nullptr);
   dev.usart2().attach_peer(nullptr);
-  if (write_failed && status == kExitOk) status = kExitUsage;
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    error_line(e.what());
+    return kExitUsage;
+  }
+}

@@ -1,5 +1,5 @@
 // What crossed the board's two serial lines (transcript, VCD waveform, byte
-// counts), the console as a UART peer, and the JSON run report.
+// counts), the console as a UART peer, and the fault description.
 #pragma once
 
 #include <cstdint>
@@ -73,21 +73,6 @@ class ConsolePort final : public device::UartPeer {
   bool sending_ = false;
 };
 
-struct ReportInput {
-  std::string image;
-  std::string module_profile;
-  RunEnd end = RunEnd::Idle;
-  int exit_status = 0;
-  device::Picoseconds virtual_time = 0;
-  RunStats stats;
-  StackUse stack;
-  const LineRecorder* lines = nullptr;
-  const Fault* fault = nullptr;
-  std::string module_state;
-  std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
-  bool guard = false;
-};
-void write_report(std::ostream& out, const ReportInput& in, const Board& board);
 // The fault as a few human-readable lines for stderr.
 std::string describe_fault(const Fault& fault, const Board& board);
 

@@ -1,0 +1,37 @@
+// The JSON summary of a run (--report).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/recorders.h"
+
+namespace sim {
+
+struct ReportInput {
+  std::string image;
+  std::string module_profile;
+  std::string end;  // how the run ended: "idle", "time", "fault", "interrupted", ...
+  int exit_status = 0;
+  device::Picoseconds virtual_time = 0;
+  RunStats stats;
+  StackUse stack;
+  const LineRecorder* lines = nullptr;
+  const Fault* fault = nullptr;
+  std::string module_state;
+  std::optional<std::vector<std::uint8_t>> server_received;  // what the TCP sink received
+  bool guard = false;
+  int signal = 0;  // the signal that interrupted the run, if any
+};
+
+// Text fields hold UTF-8 as it is. A text that is not well-formed UTF-8 (a
+// path, received bytes) has each stray byte replaced by U+FFFD and is given
+// exactly as well, in hex, in a companion field "<name>_hex".
+void write_report(std::ostream& out, const ReportInput& in, const Board& board);
+
+}  // namespace sim
