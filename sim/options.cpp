@@ -44,7 +44,8 @@ std::string help_footer() {
   text +=
       "\nConsole input: --console-input TEXT is typed once the console port is open (escapes \\r \\n\n"
       "\\t \\\\ \\xHH). Without it, a terminal on stdin is the console (raw mode; Ctrl-] ends the run),\n"
-      "and any other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input.\n"
+      "and any other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input\n"
+      "(until then the run does not end as idle).\n"
       "Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout that is\n"
       "not a terminal carries them byte for byte.\n"
       "\nSignals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\";\n"
@@ -63,9 +64,8 @@ void declare(CLI::App& app, Options& o, Typed& t) {
   app.footer(help_footer());
   app.add_option("FIRMWARE", o.firmware, "the ELF image (default: the target preset's build)")->type_name("");
 
-  auto* input = app.add_option("--console-input", t.console_input,
-                               "bytes typed on the console at 9600 8N1 once its port is open");
-  input->type_name("TEXT");
+  app.add_option("--console-input", t.console_input, "bytes typed on the console at 9600 8N1 once its port is open")
+      ->type_name("TEXT");
   app.add_option("--module", o.module_profile, "the GPRS module model's profile (default: default)")
       ->type_name("PROFILE");
   app.add_flag("--list-profiles", o.list_profiles, "list the module profiles and exit");
