@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,7 +47,14 @@ class BoardSimProcess {
       if (pipe2(in_pipe, O_CLOEXEC) != 0) return;
       pid_ = fork();
     } else {
-      pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+      // The terminal's settings as a fresh pseudo-terminal has them, fixed before
+      // the child can change them.
+      int scratch_master = -1, scratch_slave = -1;
+      if (openpty(&scratch_master, &scratch_slave, nullptr, nullptr, nullptr) != 0) return;
+      tcgetattr(scratch_slave, &initial_);
+      ::close(scratch_master);
+      ::close(scratch_slave);
+      pid_ = forkpty(&master_, nullptr, &initial_, nullptr);
     }
     if (pid_ == 0) {
       if (how == Stdin::Pipe) {
@@ -81,6 +89,8 @@ class BoardSimProcess {
   bool started() const { return pid_ > 0 && input_ >= 0; }
   pid_t pid() const { return pid_; }
   int terminal() const { return master_; }
+  // Terminal only: the settings the terminal had when the child started.
+  const termios& initial_settings() const { return initial_; }
 
   void type(const std::string& bytes) {
     if (input_ >= 0) [[maybe_unused]] auto n = ::write(input_, bytes.data(), bytes.size());
@@ -151,6 +161,7 @@ class BoardSimProcess {
   int input_ = -1;
   int master_ = -1;
   int status_ = kRunning;
+  termios initial_{};
   std::string terminal_output_;
 };
 

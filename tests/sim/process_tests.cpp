@@ -170,7 +170,6 @@ TEST_F(BoardSimCli, TheTerminalIsRestoredOnEveryWayOut) {
     SCOPED_TRACE(c.name);
     BoardSimProcess p({image("uart_echo")}, BoardSimProcess::Stdin::Terminal);
     ASSERT_TRUE(p.started());
-    const termios before = terminal_settings(p.terminal());
     ASSERT_TRUE(p.wait_for_terminal_text("Ctrl-] ends the run")) << p.terminal_output();
     ASSERT_TRUE(p.wait_for_terminal_text("Hi")) << p.terminal_output();
     const termios raw = terminal_settings(p.terminal());
@@ -183,7 +182,7 @@ TEST_F(BoardSimCli, TheTerminalIsRestoredOnEveryWayOut) {
     } else {
       EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
     }
-    expect_same_settings(terminal_settings(p.terminal()), before);
+    expect_same_settings(terminal_settings(p.terminal()), p.initial_settings());
   }
 }
 
