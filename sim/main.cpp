@@ -18,6 +18,7 @@
 #include "sim/console_output.h"
 #include "sim/options.h"
 #include "sim/outputs.h"
+#include "sim/progress.h"
 #include "sim/recorders.h"
 #include "sim/report.h"
 #include "sim/signals.h"
@@ -79,31 +80,6 @@ ConsoleSource console_source(const sim::Options& opt) {
   if (opt.console_input) return ConsoleSource::Scripted;
   return isatty(STDIN_FILENO) ? ConsoleSource::Terminal : ConsoleSource::Stream;
 }
-
-// "[board-sim] virtual time ..." on a terminal's stderr once a run takes a while.
-class ProgressLine {
- public:
-  explicit ProgressLine(bool wanted) : enabled_(wanted && isatty(STDERR_FILENO) != 0) {}
-  void update(device::Picoseconds now, const std::string& module_state) {
-    if (!enabled_) return;
-    const auto wall = std::chrono::steady_clock::now();
-    if (wall - start_ < std::chrono::seconds(3) || wall - last_ < std::chrono::milliseconds(500)) return;
-    last_ = wall;
-    shown_ = true;
-    std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(now) / 1e12,
-                 module_state.c_str());
-    std::fflush(stderr);
-  }
-  void clear() {
-    if (shown_) std::fprintf(stderr, "\r\033[K");
-    shown_ = false;
-  }
-
- private:
-  bool enabled_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), last_ = start_;
-};
 
 int run(int argc, char** argv) {
   // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly instead of the process.
@@ -224,10 +200,10 @@ int run(int argc, char** argv) {
   }
   board->on_usart_write([&console] { console.poll(); });
 
-  ProgressLine progress(opt.progress);
+  sim::ProgressLine progress(opt.progress);
   board->on_slice([&] {
     if (sim::StopSignals::received() != 0) board->stop();
-    progress.update(dev.now(), modem->state());
+    if (progress.due()) progress.show(dev.now(), modem->state());
   });
 
   sim::RunLimits limits;
