@@ -3,13 +3,14 @@
 // events and errors go to stderr. Runs until interrupted (Ctrl-C) or killed.
 #include <pthread.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <string>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "module/endpoint.h"
@@ -17,58 +18,68 @@
 
 namespace {
 
-void usage(std::ostream& out) {
-  out << "usage: tcp-sink [--address A.B.C.D] [--port N] [--hex]\n"
-         "  --address  loopback address to listen on (127.0.0.0/8, default 127.0.0.1)\n"
-         "  --port     port to listen on (default 52130; 0 picks a free one)\n"
-         "  --hex      print received bytes as hex, one chunk per line\n";
+constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
+
+struct Command {
+  module::TcpSinkOptions options;
+  bool hex = false;
+};
+
+// Parses the command line into `command`; returns an exit status if the
+// program should end here (help, version, a bad argument).
+std::optional<int> parse(int argc, char** argv, Command& command) {
+  CLI::App app{"A loopback TCP server that prints every byte it receives on stdout\n"
+               "(connection events on stderr). Runs until SIGINT or SIGTERM.",
+               "tcp-sink"};
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string address = "127.0.0.1", port = std::to_string(module::kDefaultServer.port);
+  bool version = false;
+  app.add_option("--address", address, "loopback address to listen on (127.0.0.0/8, default 127.0.0.1)")
+      ->type_name("A.B.C.D");
+  app.add_option("--port", port, "port to listen on (default 52130; 0 picks a free one)")->type_name("N");
+  app.add_flag("--hex", command.hex, "print received bytes as hex, one chunk per line");
+  app.add_flag("--version", version, "print the version and exit");
+  app.footer("\nExit status: 0 stopped by a signal, 1 the socket could not be set up, 2 bad arguments.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "tcp-sink: " << e.what() << " (see tcp-sink --help)\n";
+    return kExitUsage;
+  }
+  if (version) {
+    std::cout << "tcp-sink " TCP_SINK_VERSION "\n";
+    return kExitOk;
+  }
+  const auto ip = module::parse_ipv4(address);
+  if (!ip) {
+    std::cerr << "tcp-sink: '" << address << "' is not a dotted-quad IPv4 address\n";
+    return kExitUsage;
+  }
+  if ((*ip)[0] != 127) {
+    std::cerr << "tcp-sink: '" << address << "' is not a loopback address (127.0.0.0/8)\n";
+    return kExitUsage;
+  }
+  const auto endpoint = module::parse_endpoint("127.0.0.1:" + port);
+  if (!endpoint) {
+    std::cerr << "tcp-sink: '" << port << "' is not a port number (0 to 65535)\n";
+    return kExitUsage;
+  }
+  command.options.address = *ip;
+  command.options.port = endpoint->port;
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  module::TcpSinkOptions options;
-  options.port = module::kDefaultServer.port;
-  bool hex = false;
+  Command command;
+  if (const auto status = parse(argc, argv, command)) return *status;
 
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) {
-        std::cerr << "tcp-sink: " << arg << " needs a value\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      usage(std::cout);
-      return 0;
-    } else if (arg == "--hex") {
-      hex = true;
-    } else if (arg == "--address") {
-      const std::string_view text = value();
-      const auto address = module::parse_ipv4(text);
-      if (!address) {
-        std::cerr << "tcp-sink: '" << text << "' is not a dotted-quad IPv4 address\n";
-        return 2;
-      }
-      options.address = *address;
-    } else if (arg == "--port") {
-      const std::string_view text = value();
-      const auto endpoint = module::parse_endpoint("127.0.0.1:" + std::string(text));
-      if (!endpoint) {
-        std::cerr << "tcp-sink: '" << text << "' is not a port number (0 to 65535)\n";
-        return 2;
-      }
-      options.port = endpoint->port;
-    } else {
-      std::cerr << "tcp-sink: unknown argument '" << arg << "'\n";
-      usage(std::cerr);
-      return 2;
-    }
-  }
-
-  options.on_data = [hex](std::span<const std::uint8_t> chunk) {
+  auto& options = command.options;
+  options.on_data = [hex = command.hex](std::span<const std::uint8_t> chunk) {
     if (hex) {
       for (std::uint8_t b : chunk) std::printf("%02x", b);
       std::printf("\n");
@@ -96,7 +107,7 @@ int main(int argc, char** argv) {
     std::cerr << "tcp-sink: stopping, " << sink.bytes_received() << " bytes received\n";
   } catch (const std::exception& e) {
     std::cerr << "tcp-sink: " << e.what() << '\n';
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  return kExitOk;
 }

@@ -751,7 +751,7 @@ device::Picoseconds Board::limit_time(const RunLimits& limits) const {
 
 // The core waits: idling in `B .` (thread mode) or asleep in WFI. Skip to
 // the next event until an interrupt can be taken; nullopt means run on.
-std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping) {
+std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool /*sleeping*/) {
   const auto limit = limit_time(limits);
   for (;;) {
     if (take_interrupt()) return std::nullopt;
@@ -766,10 +766,8 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping
       return std::nullopt;  // the main loop reports the limit
     }
     skip_to(*next);
-    if (!sleeping) {
-      // Idling in a loop: let on_slice see the skipped time now and then.
-      if (stop_requested_) return std::nullopt;
-    }
+    // Idling or asleep: an event (console input at its end, a signal seen) may have asked the run to end.
+    if (stop_requested_) return std::nullopt;
   }
 }
 

@@ -1,11 +1,9 @@
 // board-sim: runs the firmware image on the simulated board.
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,10 +14,18 @@
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
 #include "sim/board.h"
+#include "sim/console_input.h"
+#include "sim/console_output.h"
 #include "sim/options.h"
+#include "sim/outputs.h"
+#include "sim/progress.h"
 #include "sim/recorders.h"
+#include "sim/report.h"
 #include "sim/scenario.h"
 #include "sim/server_stream.h"
+#include "sim/signals.h"
+#include "sim/terminal.h"
+#include "sim/text.h"
 #include "sim/trace.h"
 
 #ifndef BOARD_SIM_DEFAULT_FIRMWARE
@@ -29,28 +35,10 @@
 namespace {
 
 constexpr int kExitOk = 0, kExitLimit = 1, kExitUsage = 2, kExitFault = 3, kExitExpect = 4;
-constexpr unsigned char kCtrlRightBracket = 0x1D;
+constexpr int kExitSignalBase = 128;  // interrupted by signal N: 128 + N
 
-// The terminal in raw mode for as long as this lives.
-class RawTerminal {
- public:
-  RawTerminal() {
-    if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    cfmakeraw(&raw);
-    raw.c_oflag |= OPOST;  // keep stderr readable
-    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-  }
-  ~RawTerminal() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
+// One line on stderr, whatever bytes the message quotes.
+void error_line(const std::string& message) { std::cerr << "board-sim: " << sim::printable_text(message) << "\n"; }
 
 std::string printable(const std::vector<std::uint8_t>& bytes) {
   std::string out;
@@ -66,16 +54,55 @@ std::string printable(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The files asked for, opened before the run so that a bad path stops it at once.
+struct Outputs {
+  std::optional<sim::OutputFile> transcript, vcd, trace, report;
+
+  explicit Outputs(const sim::Options& opt) {
+    if (!opt.transcript.empty()) transcript.emplace("--transcript", opt.transcript);
+    if (!opt.vcd.empty()) vcd.emplace("--vcd", opt.vcd);
+    if (!opt.trace.empty()) trace.emplace("--trace", opt.trace);
+    if (!opt.report.empty()) report.emplace("--report", opt.report);
+  }
+};
+
+// Closes `file` if it is open; false (after one line on stderr) if anything written to it was lost.
+bool close_checked(std::optional<sim::OutputFile>& file) {
+  if (!file || file->close()) return true;
+  error_line(file->error());
+  return false;
+}
+
+// Where the console's input comes from.
+enum class ConsoleSource {
+  Scripted,  // --console-input or a scenario
+  Terminal,  // stdin is a terminal: the operator types, raw mode
+  Stream,    // stdin is a pipe or a file: typed as it arrives, until its end
+};
+
+ConsoleSource console_source(const sim::Options& opt) {
+  // A scenario types on the console itself: stdin is not read then.
+  if (opt.console_input || !opt.scenario.empty()) return ConsoleSource::Scripted;
+  return isatty(STDIN_FILENO) ? ConsoleSource::Terminal : ConsoleSource::Stream;
+}
+
 int run(int argc, char** argv) {
+  // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly instead of the process.
+  sim::StopSignals stop_signals;
+
   sim::Options opt;
   try {
     opt = sim::parse_options(std::vector<std::string>(argv + 1, argv + argc), BOARD_SIM_DEFAULT_FIRMWARE);
   } catch (const sim::UsageError& e) {
-    std::cerr << "board-sim: " << e.what() << " (see board-sim --help)\n";
+    error_line(std::string(e.what()) + " (see board-sim --help)");
     return kExitUsage;
   }
   if (opt.help) {
     std::cout << sim::usage_text();
+    return kExitOk;
+  }
+  if (opt.version) {
+    std::cout << sim::version_text();
     return kExitOk;
   }
   if (opt.list_profiles) {
@@ -85,12 +112,12 @@ int run(int argc, char** argv) {
   std::string error;
   const auto profile = module::parse_profile(opt.module_profile, &error);
   if (!profile) {
-    std::cerr << "board-sim: --module: " << error << "\n";
+    error_line("--module: " + error);
     return kExitUsage;
   }
   auto server = module::parse_endpoint(opt.server, &error);
   if (!server || !server->is_loopback()) {
-    std::cerr << "board-sim: --server: " << (server ? "not a loopback address" : error) << "\n";
+    error_line("--server: " + (server ? std::string("not a loopback address") : error));
     return kExitUsage;
   }
 
@@ -101,33 +128,41 @@ int run(int argc, char** argv) {
       const auto file = sim::load_scenario(opt.scenario);
       scenario.steps.insert(scenario.steps.end(), file.steps.begin(), file.steps.end());
     } catch (const sim::ScenarioError& e) {
-      std::cerr << "board-sim: --scenario: " << e.what() << "\n";
+      error_line(std::string("--scenario: ") + e.what());
       return kExitUsage;
     }
   }
   if (opt.until_expect && !scenario.has_expectations()) {
-    std::cerr << "board-sim: --until expect: nothing to wait for (no --expect-* flag, no wait or expect step)\n";
+    error_line("--until expect: nothing to wait for (no --expect-* flag, no wait or expect step)");
     return kExitUsage;
   }
 
   std::optional<sim::ElfImage> image;
   std::unique_ptr<sim::Board> board;
-  std::unique_ptr<sim::TraceWriter> trace;
   try {
     image = sim::ElfImage::load(opt.firmware);
     board = std::make_unique<sim::Board>(*image);
     board->set_timing(opt.timing);
     board->set_fast_forward(opt.fast_forward);
     if (opt.guard) board->enable_guard();
-    if (!opt.trace.empty()) trace = std::make_unique<sim::TraceWriter>(opt.trace, *board);
   } catch (const sim::ElfError& e) {
-    std::cerr << "board-sim: " << e.what() << "\n";
+    error_line(e.what());
     return kExitUsage;
   } catch (const sim::SimError& e) {
-    std::cerr << "board-sim: " << e.what() << "\n";
+    error_line(e.what());
     return kExitUsage;
   }
   auto& dev = board->device();
+
+  std::optional<Outputs> outputs;
+  try {
+    outputs.emplace(opt);
+  } catch (const sim::OutputError& e) {
+    error_line(e.what());
+    return kExitUsage;
+  }
+  std::optional<sim::TraceWriter> trace;
+  if (outputs->trace) trace.emplace(outputs->trace->stream(), *board);
 
   // The far end of the module's TCP bridge, if asked for.
   std::unique_ptr<module::TcpSink> sink;
@@ -143,7 +178,7 @@ int run(int argc, char** argv) {
         opt.server_given = true;
       }
     } catch (const std::exception& e) {
-      std::cerr << "board-sim: --serve: cannot listen on " << server->to_string() << ": " << e.what() << "\n";
+      error_line("--serve: cannot listen on " + server->to_string() + ": " + e.what());
       return kExitUsage;
     }
   }
@@ -152,23 +187,14 @@ int run(int argc, char** argv) {
   // and the VCD stream to their files as the run goes.
   sim::LineRecorder lines;
   lines.attach(dev.usart1(), dev.usart2());
-  std::ofstream transcript_file, vcd_file;
   std::optional<sim::TranscriptWriter> transcript;
   std::optional<sim::VcdWriter> vcd;
-  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
-    if (path->empty()) continue;
-    file->open(*path, std::ios::binary);
-    if (!*file) {
-      std::cerr << "board-sim: cannot write " << *path << "\n";
-      return kExitUsage;
-    }
-  }
-  if (transcript_file.is_open()) lines.add_sink(&transcript.emplace(transcript_file));
-  if (vcd_file.is_open()) lines.add_sink(&vcd.emplace(vcd_file));
+  if (outputs->transcript) lines.add_sink(&transcript.emplace(outputs->transcript->stream()));
+  if (outputs->vcd) lines.add_sink(&vcd.emplace(outputs->vcd->stream()));
   std::unique_ptr<sim::ScenarioRunner> checks;  // expectations and scenario steps, if any
+  sim::ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
   sim::ConsolePort console(dev.scheduler(), dev.usart1(), [&](std::uint8_t byte) {
-    std::fputc(byte, stdout);
-    std::fflush(stdout);
+    console_out.put(byte);
     if (checks) checks->feed(sim::Stream::Console, byte, dev.now());
   });
   module::UsartLineOut modem_line(dev.usart2());
@@ -185,7 +211,7 @@ int run(int argc, char** argv) {
   try {
     modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
   } catch (const std::exception& e) {
-    std::cerr << "board-sim: module: " << e.what() << "\n";
+    error_line(std::string("module: ") + e.what());
     return kExitUsage;
   }
   dev.usart2().attach_peer(modem.get());
@@ -209,84 +235,70 @@ int run(int argc, char** argv) {
     on_module_event = [&] { feed_server(false); };
   }
 
-  // Console input: scripted, or the terminal (raw mode, Ctrl-] ends the run).
-  const bool interactive = !opt.console_input.has_value() && opt.scenario.empty();
-  const bool stdin_tty = isatty(STDIN_FILENO) != 0;
-  std::optional<RawTerminal> raw;
-  if (opt.console_input) console.type(*opt.console_input);
-  else if (stdin_tty) {
-    raw.emplace();
-    std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
+  // Console input: scripted, the operator's terminal, or whatever stdin is.
+  const ConsoleSource source = console_source(opt);
+  std::optional<sim::RawTerminal> raw;
+  std::optional<sim::ConsoleInput> typed;
+  if (source == ConsoleSource::Scripted) {
+    if (opt.console_input) console.type(*opt.console_input);
+  } else {
+    if (source == ConsoleSource::Terminal) {
+      raw.emplace(STDIN_FILENO);
+      std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
+    }
+    sim::ConsoleInput::Hooks hooks;
+    hooks.keep_reading = [&board] {
+      if (sim::StopSignals::received() == 0) return true;
+      board->stop();
+      return false;
+    };
+    hooks.escape = [&board] { board->stop(); };
+    typed.emplace(dev.scheduler(), console, STDIN_FILENO, source == ConsoleSource::Terminal, std::move(hooks));
   }
   board->on_usart_write([&console] { console.poll(); });
   if (checks) checks->start();
 
-  const auto wall_start = std::chrono::steady_clock::now();
-  auto last_progress = wall_start;
-  bool progress_shown = false, stdin_open = interactive;
-  const bool progress = opt.progress && isatty(STDERR_FILENO) != 0;
+  sim::ProgressLine progress(opt.progress);
   board->on_slice([&] {
+    if (sim::StopSignals::received() != 0) board->stop();
     if (server_stream) feed_server(false);
-    const auto now = std::chrono::steady_clock::now();
-    if (interactive && stdin_open) {
-      // Keep virtual time from running ahead of the operator's clock, and read keys.
-      const double wall = std::chrono::duration<double>(now - wall_start).count();
-      const double ahead = static_cast<double>(dev.now()) / 1e12 - wall;
-      pollfd pfd{STDIN_FILENO, POLLIN, 0};
-      const int wait_ms = stdin_tty && ahead > 0 ? static_cast<int>(std::min(ahead * 1000, 50.0)) : 0;
-      if (poll(&pfd, 1, wait_ms) > 0) {
-        unsigned char buf[256];
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n <= 0) stdin_open = false;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == kCtrlRightBracket && stdin_tty) {
-            board->stop();
-            return;
-          }
-          console.type(std::string(1, static_cast<char>(buf[i])));
-        }
-      }
-    }
-    if (progress && now - wall_start > std::chrono::seconds(3) && now - last_progress > std::chrono::milliseconds(500)) {
-      last_progress = now;
-      progress_shown = true;
-      std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(dev.now()) / 1e12,
-                   modem->state().c_str());
-      std::fflush(stderr);
-    }
+    if (progress.due()) progress.show(dev.now(), modem->state());
   });
 
   sim::RunLimits limits;
   limits.until_idle = opt.until_idle;
   limits.until_time = opt.until_time;
   limits.max_time = opt.max_time;
-  limits.input_may_arrive = [&] { return interactive && stdin_open; };
+  limits.input_may_arrive = [&typed] { return typed && typed->open(); };
   const sim::RunEnd end = board->run(limits);
   raw.reset();
-  if (progress_shown) std::fprintf(stderr, "\r\033[K");
-  std::fflush(stdout);
+  progress.clear();
 
+  const int signal = end == sim::RunEnd::Stopped ? sim::StopSignals::received() : 0;
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
   else if (end == sim::RunEnd::MaxTime || end == sim::RunEnd::Waiting) status = kExitLimit;
+  else if (signal != 0) status = kExitSignalBase + signal;
 
-  // A run that the checks stopped ended for their sake.
-  std::string end_reason = sim::to_string(end);
-  if (end == sim::RunEnd::Stopped && checks && checks->stopped_run())
-    end_reason = checks->failed() ? "expectation failed" : "expectations met";
   const auto stats = board->stats();
-  std::fprintf(stderr, "board-sim: run ended (%s) at %.6f s virtual time after %llu instructions\n", end_reason.c_str(),
+  std::string end_name = signal != 0 ? "interrupted" : sim::to_string(end);
+  // A run that the checks stopped ended for their sake.
+  if (end == sim::RunEnd::Stopped && signal == 0 && checks && checks->stopped_run())
+    end_name = checks->failed() ? "expectation failed" : "expectations met";
+  std::fprintf(stderr, "board-sim: run ended (%s%s%s) at %.6f s virtual time after %llu instructions\n",
+               end_name.c_str(), signal != 0 ? " by SIG" : "", signal != 0 ? sigabbrev_np(signal) : "",
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
+  const std::string waiting_at = end == sim::RunEnd::Waiting ? board->describe(board->waiting_at()) : "";
   if (end == sim::RunEnd::Waiting)
-    std::cerr << "board-sim: the firmware waits at " << board->describe(board->waiting_at())
-              << " for an interrupt that nothing is left to raise\n";
+    std::cerr << "board-sim: the firmware waits at " << waiting_at << " for an interrupt that nothing is left to raise\n";
   if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
   std::optional<module::SinkRecord> received;
   if (sink) {
     // The sink reads on its own thread: give the bytes the module has sent time to land.
-    if (modem->tcp_bytes_sent() > 0) sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
+    if (modem->tcp_bytes_sent() > 0 && signal == 0)
+      sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
     received = sink->record();
     std::cerr << "server received " << received->bytes << " bytes: " << printable(received->head);
     if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
@@ -295,38 +307,28 @@ int run(int argc, char** argv) {
   if (checks) {
     if (server_stream) feed_server(true);
     checks->finish(dev.now());
-    for (const auto& line : checks->describe()) std::cerr << "board-sim: " << line << "\n";
-    if (checks->failed() && status != kExitFault) status = kExitExpect;
+    for (const auto& line : checks->describe()) error_line(line);
+    if (checks->failed() && (status == kExitOk || status == kExitLimit)) status = kExitExpect;
   }
 
-  bool write_failed = false;
-  auto write_file = [&](const std::string& path, auto&& writer) {
-    if (path.empty()) return;
-    std::ofstream out(path, std::ios::binary);
-    if (out) writer(out);
-    if (!out) {
-      std::cerr << "board-sim: cannot write " << path << "\n";
-      write_failed = true;
-    }
-  };
-  if (trace && !trace->finish()) {
-    std::cerr << "board-sim: cannot write " << opt.trace << "\n";
-    write_failed = true;
-  }
+  // Every output is completed even when another one fails; any failure is exit status 2.
+  bool written = true;
+  written &= close_checked(outputs->transcript);
   if (vcd) vcd->finish(dev.now());
-  for (auto [path, file] : {std::pair{&opt.transcript, &transcript_file}, std::pair{&opt.vcd, &vcd_file}}) {
-    if (!file->is_open()) continue;
-    file->close();
-    if (!*file) {
-      std::cerr << "board-sim: cannot write " << *path << "\n";
-      write_failed = true;
-    }
+  written &= close_checked(outputs->vcd);
+  trace.reset();
+  written &= close_checked(outputs->trace);
+  if (!console_out.finish()) {
+    error_line(console_out.error());
+    written = false;
   }
-  write_file(opt.report, [&](std::ostream& out) {
+  if (!written) status = kExitUsage;
+  if (outputs->report) {
     sim::ReportInput in;
     in.image = opt.firmware;
     in.module_profile = opt.module_profile;
-    in.end = end;
+    in.end = end_name;
+    in.signal = signal;
     in.exit_status = status;
     in.virtual_time = dev.now();
     in.stats = stats;
@@ -341,17 +343,24 @@ int run(int argc, char** argv) {
       rest.insert(rest.end(), received->tail.begin(), received->tail.end());
     }
     in.guard = opt.guard;
-    in.end_reason = end_reason;
+    in.waiting_at = waiting_at;
     if (checks) in.expectations_json = checks->to_json();
-    sim::write_report(out, in, *board);
-  });
+    sim::write_report(outputs->report->stream(), in, *board);
+    if (!close_checked(outputs->report)) status = kExitUsage;
+  }
   dev.usart1().attach_peer(nullptr);
   dev.usart2().attach_peer(nullptr);
   on_module_event = nullptr;
-  if (write_failed && status == kExitOk) status = kExitUsage;
   return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    error_line(e.what());
+    return kExitUsage;
+  }
+}

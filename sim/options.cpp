@@ -2,47 +2,143 @@
 
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace sim {
+#include "module/profile.h"
 
-const char* usage_text() {
-  return "usage: board-sim [options] [FIRMWARE.elf]\n"
-         "  --console-input TEXT  bytes typed on the console (escapes \\r \\n \\t \\\\ \\xHH), sent at 9600 8N1\n"
-         "                        once the console port is open; without it the terminal is the console\n"
-         "                        (raw mode, Ctrl-] ends the run)\n"
-         "  --module PROFILE      behaviour profile of the GPRS module model (default: default)\n"
-         "  --list-profiles       list the module profiles and exit\n"
-         "  --server HOST:PORT    loopback endpoint the module connects to (default 127.0.0.1:52130)\n"
-         "  --serve               also run the TCP sink at that endpoint (port 0: an ephemeral port,\n"
-         "                        which the module then connects to)\n"
-         "  --until idle|expect|SECONDS\n"
-         "                        end when the firmware has gone idle (default), as soon as every\n"
-         "                        expectation is met (else at idle), or at that virtual time\n"
-         "  --max-time SECONDS    bound of any run in virtual time (default 600)\n"
-         "  --transcript FILE     every byte on both lines with virtual time and direction\n"
-         "  --vcd FILE            the UART pins PA9, PA10, PA2, PA3 as a VCD waveform\n"
-         "  --report FILE         JSON summary of the run\n"
-         "  --guard               stop with a fault at any write to RAM outside the image's objects and\n"
-         "                        stack, and whenever the stack pointer is below the stack\n"
-         "  --no-progress         no progress line on stderr\n"
-         "  --expect-console TEXT, --expect-module TEXT, --expect-server TEXT\n"
-         "                        text the console must show, the firmware must send to the module, the\n"
-         "                        TCP server must receive (repeatable, matched in order per stream;\n"
-         "                        escapes as for --console-input)\n"
-         "  --fail-console TEXT   the run fails as soon as the console shows TEXT\n"
-         "  --scenario FILE       YAML list of timed steps: type, delay, wait (with timeout), expect, fail-on\n"
-         "  --trace FILE          every peripheral register access and exception entry/return, one per line\n"
-         "  --timing cycles|instructions\n"
-         "                        charge each instruction its Cortex-M3 cycles with flash wait states\n"
-         "                        (default), or one cycle each\n"
-         "  --no-fast-forward     run every pass of a poll loop instead of applying provable passes at once\n"
-         "                        (the outputs are the same)\n"
-         "exit status: 0 run ended as asked, 1 max-time reached first or the firmware waits for an interrupt\n"
-         "             that nothing is left to raise (\"waiting\"), 2 bad arguments, image or scenario,\n"
-         "             3 the firmware faulted, 4 an expectation was not met or a fail text was seen\n";
+namespace sim {
+namespace {
+
+// Option values as typed, checked and decoded once the whole line is read.
+struct Typed {
+  std::string console_input, until, max_time, server, timing;
+  std::vector<std::string> expect_console, expect_module, expect_server, fail_console;
+  bool no_progress = false, no_fast_forward = false;
+};
+
+std::string help_footer() {
+  std::string text =
+      "\nModule profiles (--module): one, or several joined with '+' (e.g. no-echo+late:20), applied\n"
+      "from left to right, so where two set the same behaviour the later one wins:\n";
+  constexpr std::size_t kIndent = 20, kWidth = 96;
+  for (const auto& p : module::profile_list()) {
+    std::string line = "  " + std::string(p.syntax);
+    line.resize(std::max(line.size() + 2, kIndent), ' ');
+    // The description, wrapped at word boundaries under its first line.
+    std::string_view rest = p.description;
+    while (!rest.empty()) {
+      std::size_t take = rest.size();
+      if (line.size() + take > kWidth) {
+        const auto space = rest.rfind(' ', kWidth - line.size());
+        take = space == std::string_view::npos || space == 0 ? rest.size() : space;
+      }
+      text += line + std::string(rest.substr(0, take)) + "\n";
+      rest.remove_prefix(std::min(rest.size(), take + 1));
+      line.assign(kIndent, ' ');
+    }
+  }
+  text +=
+      "\nConsole input: --console-input TEXT is typed once the console port is open (escapes \\r \\n\n"
+      "\\t \\\\ \\xHH). Without it, a terminal on stdin is the console (raw mode; Ctrl-] ends the run),\n"
+      "and any other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input\n"
+      "(until then the run does not end as idle).\n"
+      "Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout that is\n"
+      "not a terminal carries them byte for byte.\n"
+      "\nSignals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\";\n"
+      "transcript, VCD and report are written up to that point. A second signal ends board-sim at once.\n"
+      "\nExit status: 0 the run ended as asked, 1 --max-time came first or the firmware waits for an\n"
+      "interrupt that nothing is left to raise (\"waiting\"), 2 bad arguments, image or scenario, or an\n"
+      "output that could not be written, 3 the firmware faulted, 4 an expectation was not met or a fail\n"
+      "text was seen, 128+N interrupted by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143).\n";
+  return text;
+}
+
+// Every flag of board-sim. Values land in `o` (those used as given) and `t`
+// (those checked after parsing); a flag given twice takes its last value.
+void declare(CLI::App& app, Options& o, Typed& t) {
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.get_formatter()->column_width(26);
+  app.footer(help_footer());
+  app.add_option("FIRMWARE", o.firmware, "the ELF image (default: the target preset's build)")->type_name("");
+
+  app.add_option("--console-input", t.console_input, "bytes typed on the console at 9600 8N1 once its port is open")
+      ->type_name("TEXT");
+  app.add_option("--module", o.module_profile, "the GPRS module model's profile (default: default)")
+      ->type_name("PROFILE");
+  app.add_flag("--list-profiles", o.list_profiles, "list the module profiles and exit");
+  app.add_option("--server", t.server, "loopback endpoint the module connects to (default 127.0.0.1:52130)")
+      ->type_name("HOST:PORT");
+  app.add_flag("--serve", o.serve, "also run a TCP sink there (port 0: an ephemeral port, then used)");
+  app.add_option("--until", t.until,
+                 "end when the firmware has gone idle (default), as soon as every expectation is met "
+                 "(else at idle), or at that virtual time")
+      ->type_name("idle|expect|SECONDS");
+  app.add_option("--max-time", t.max_time, "bound of any run in virtual time (default 600)")->type_name("SECONDS");
+  app.add_option("--transcript", o.transcript, "every byte on both lines with virtual time and direction")
+      ->type_name("FILE");
+  app.add_option("--vcd", o.vcd, "the UART pins PA9, PA10, PA2, PA3 as a VCD waveform")->type_name("FILE");
+  app.add_option("--report", o.report, "JSON summary of the run")->type_name("FILE");
+  app.add_flag("--guard", o.guard, "fault at a RAM write outside the image's objects and stack, or SP below it");
+  app.add_flag("--raw-console", o.raw_console, "console bytes to a terminal as sent (no GBK decoding)");
+  app.add_flag("--no-progress", t.no_progress, "no progress line on stderr");
+  app.add_flag("--version", o.version, "print the version and exit");
+  auto repeatable = [&](const char* name, std::vector<std::string>& texts, const char* what) {
+    app.add_option(name, texts, what)->type_name("TEXT")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  repeatable("--expect-console", t.expect_console, "text the console must show (repeatable, in order)");
+  repeatable("--expect-module", t.expect_module, "text the firmware must send to the module (repeatable, in order)");
+  repeatable("--expect-server", t.expect_server, "text the TCP server must receive (repeatable, in order)");
+  repeatable("--fail-console", t.fail_console, "the run fails as soon as the console shows TEXT (repeatable)");
+  app.add_option("--scenario", o.scenario, "timed steps from a YAML file: type, delay, wait, expect, fail-on")
+      ->type_name("FILE");
+  app.add_option("--trace", o.trace, "every peripheral register access and exception entry/return")
+      ->type_name("FILE");
+  app.add_option("--timing", t.timing,
+                 "charge each instruction its Cortex-M3 cycles with flash wait states (default), or one cycle")
+      ->type_name("cycles|instructions");
+  app.add_flag("--no-fast-forward", t.no_fast_forward,
+               "run every pass of a poll loop instead of applying provable passes at once (same outputs)");
+}
+
+void check_server(Options& o, const std::string& text) {
+  o.server = text;
+  o.server_given = true;
+  const auto colon = o.server.rfind(':');
+  if (colon == std::string::npos) throw UsageError("--server: expected HOST:PORT, got '" + o.server + "'");
+  const std::string host = o.server.substr(0, colon);
+  if (!is_loopback_host(host))
+    throw UsageError("--server: '" + host + "' is not a loopback address (127.0.0.0/8); only loopback is used");
+  if (host == "localhost") o.server = "127.0.0.1" + o.server.substr(colon);
+}
+
+// The program name, a description and every flag.
+struct App {
+  CLI::App app{"Runs the firmware image on the simulated board. stdout carries the bytes the\n"
+               "firmware sends on its console; everything else goes to stderr.",
+               "board-sim"};
+  Options options;
+  Typed typed;
+  App() { declare(app, options, typed); }
+};
+
+}  // namespace
+
+std::string usage_text() {
+  App a;
+  return a.app.help();
+}
+
+std::string version_text() {
+#ifdef BOARD_SIM_VERSION
+  return "board-sim " BOARD_SIM_VERSION "\n";
+#else
+  return "board-sim (development build)\n";
+#endif
 }
 
 std::string decode_escapes(const std::string& text, const std::string& option) {
@@ -73,11 +169,29 @@ std::string decode_escapes(const std::string& text, const std::string& option) {
 }
 
 device::Picoseconds parse_seconds(const std::string& text, const std::string& option) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0 || value > 1e6)
-    throw UsageError(option + ": '" + text + "' is not a number of seconds (0 < s <= 1000000)");
-  return static_cast<device::Picoseconds>(std::llround(value * 1e12));
+  // Digits with an optional fraction and exponent, nothing else: no sign, no
+  // blanks, no hex, no inf or nan.
+  auto digit = [&](std::size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+  std::size_t i = 0, mantissa_digits = 0;
+  for (; digit(i); ++i) ++mantissa_digits;
+  if (i < text.size() && text[i] == '.')
+    for (++i; digit(i); ++i) ++mantissa_digits;
+  bool plain = mantissa_digits > 0;
+  if (plain && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    if (++i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    plain = digit(i);
+    while (digit(i)) ++i;
+  }
+  plain = plain && i == text.size();
+
+  double value = 0;
+  if (plain) std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string bad = option + ": '" + text + "' is not a number of seconds";
+  if (!plain || !std::isfinite(value) || value <= 0 || value > 1e6)
+    throw UsageError(bad + " (a plain decimal, 0 < s <= 1000000)");
+  const auto ps = static_cast<device::Picoseconds>(std::llround(value * 1e12));
+  if (ps == 0) throw UsageError(bad + " of at least 1 ps");
+  return ps;
 }
 
 bool is_loopback_host(const std::string& host) {
@@ -88,68 +202,71 @@ bool is_loopback_host(const std::string& host) {
 }
 
 Options parse_options(const std::vector<std::string>& args, const std::string& default_firmware) {
-  Options o;
+  App a;
+  Options& o = a.options;
   o.firmware = default_firmware;
-  bool firmware_given = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--help" || a == "-h") o.help = true;
-    else if (a == "--console-input") o.console_input = decode_escapes(value());
-    else if (a == "--module") o.module_profile = value();
-    else if (a == "--list-profiles") o.list_profiles = true;
-    else if (a == "--server") {
-      o.server = value();
-      o.server_given = true;
-      const auto colon = o.server.rfind(':');
-      if (colon == std::string::npos) throw UsageError("--server: expected HOST:PORT, got '" + o.server + "'");
-      const std::string host = o.server.substr(0, colon);
-      if (!is_loopback_host(host))
-        throw UsageError("--server: '" + host + "' is not a loopback address (127.0.0.0/8); only loopback is used");
-      if (host == "localhost") o.server = "127.0.0.1" + o.server.substr(colon);
-    } else if (a == "--serve") o.serve = true;
-    else if (a == "--until") {
-      const std::string& v = value();
-      o.until_expect = v == "expect";
-      if (v == "idle" || v == "expect") {
-        o.until_idle = true;
-        o.until_time.reset();
-      } else {
-        o.until_idle = false;
-        o.until_time = parse_seconds(v, "--until");
-      }
-    } else if (a == "--max-time") o.max_time = parse_seconds(value(), "--max-time");
-    else if (a == "--transcript") o.transcript = value();
-    else if (a == "--vcd") o.vcd = value();
-    else if (a == "--report") o.report = value();
-    else if (a == "--no-progress") o.progress = false;
-    else if (a == "--guard") o.guard = true;
-    else if (a == "--expect-console" || a == "--fail-console" || a == "--expect-module" || a == "--expect-server") {
+  try {
+    a.app.parse(std::vector<std::string>(args.rbegin(), args.rend()));  // CLI11 takes them last first
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    return o;
+  } catch (const CLI::ExtrasError&) {
+    // Anything left over is an unknown option, or a second image (after "--", even one that starts with '-').
+    const auto options_end = std::find(args.begin(), args.end(), "--");
+    for (const std::string& extra : a.app.remaining()) {
+      if (extra == "--") continue;
+      if (extra.size() > 1 && extra[0] == '-' && std::find(args.begin(), options_end, extra) != options_end)
+        throw UsageError("unknown option " + extra);
+      throw UsageError("more than one firmware image given ('" + extra + "')");
+    }
+    throw UsageError("unexpected arguments");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  if (o.help || o.version || o.list_profiles) return o;
+
+  if (a.app.count("--console-input")) o.console_input = decode_escapes(a.typed.console_input);
+  if (a.app.count("--server")) check_server(o, a.typed.server);
+  if (a.app.count("--until")) {
+    o.until_expect = a.typed.until == "expect";
+    o.until_idle = a.typed.until == "idle" || o.until_expect;
+    if (!o.until_idle) o.until_time = parse_seconds(a.typed.until, "--until");
+  }
+  // The checks are steps of their own, in the order they were given.
+  const struct {
+    const char* option;
+    const std::vector<std::string>* texts;
+    Step::Kind kind;
+    Stream stream;
+  } checks[] = {{"--expect-console", &a.typed.expect_console, Step::Kind::Expect, Stream::Console},
+                {"--expect-module", &a.typed.expect_module, Step::Kind::Expect, Stream::Module},
+                {"--expect-server", &a.typed.expect_server, Step::Kind::Expect, Stream::Server},
+                {"--fail-console", &a.typed.fail_console, Step::Kind::FailOn, Stream::Console}};
+  std::size_t taken[std::size(checks)] = {};
+  for (auto arg = args.begin(); arg != args.end() && *arg != "--"; ++arg) {
+    for (std::size_t k = 0; k < std::size(checks); ++k) {
+      const std::string option = checks[k].option;
+      if (*arg != option && arg->rfind(option + "=", 0) != 0) continue;
+      if (taken[k] == checks[k].texts->size()) break;  // a value that happens to look like the option
       Step step;
-      step.kind = a == "--fail-console" ? Step::Kind::FailOn : Step::Kind::Expect;
-      step.stream = a == "--expect-module" ? Stream::Module : a == "--expect-server" ? Stream::Server : Stream::Console;
-      step.text = decode_escapes(value(), a);
-      step.origin = a;
-      if (step.text.empty()) throw UsageError(a + ": the text is empty");
+      step.kind = checks[k].kind;
+      step.stream = checks[k].stream;
+      step.text = decode_escapes((*checks[k].texts)[taken[k]++], option);
+      step.origin = option;
+      if (step.text.empty()) throw UsageError(option + ": the text is empty");
       o.checks.push_back(std::move(step));
-    } else if (a == "--scenario") o.scenario = value();
-    else if (a == "--trace") o.trace = value();
-    else if (a == "--timing") {
-      const std::string& v = value();
-      if (v == "cycles") o.timing = Timing::Cycles;
-      else if (v == "instructions") o.timing = Timing::Instructions;
-      else throw UsageError("--timing: '" + v + "' is neither cycles nor instructions");
-    } else if (a == "--no-fast-forward") o.fast_forward = false;
-    else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
-    else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
-    else {
-      o.firmware = a;
-      firmware_given = true;
+      if (*arg == option && std::next(arg) != args.end()) ++arg;  // its value
+      break;
     }
   }
+  if (a.app.count("--timing")) {
+    if (a.typed.timing == "cycles") o.timing = Timing::Cycles;
+    else if (a.typed.timing == "instructions") o.timing = Timing::Instructions;
+    else throw UsageError("--timing: '" + a.typed.timing + "' is neither cycles nor instructions");
+  }
+  o.fast_forward = !a.typed.no_fast_forward;
+  o.progress = !a.typed.no_progress;
+  if (a.app.count("--max-time")) o.max_time = parse_seconds(a.typed.max_time, "--max-time");
   return o;
 }
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "device/time.h"
-#include "sim/scenario.h"
 #include "sim/cycle_model.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -20,11 +20,12 @@ class UsageError : public std::runtime_error {
 };
 
 struct Options {
-  std::string firmware;                   // the ELF image
+  std::string firmware;                      // the ELF image
   std::optional<std::string> console_input;  // bytes typed on the console (escapes decoded)
   std::string module_profile = "default";
   bool list_profiles = false;
   bool help = false;
+  bool version = false;
   std::string server = "127.0.0.1:52130";
   bool server_given = false;
   bool serve = false;
@@ -34,7 +35,8 @@ struct Options {
   std::string transcript, vcd, report;  // empty: not written
   bool progress = true;                 // progress line when stderr is a terminal
   bool guard = false;                   // stop at stray RAM writes and stack overflow
-  std::vector<Step> checks;             // --expect-*/--fail-console, in order (escapes decoded)
+  bool raw_console = false;             // console bytes to a terminal as sent, not decoded from GBK
+  std::vector<Step> checks;             // --expect-*/--fail-console, per stream in order (escapes decoded)
   std::string scenario;                 // --scenario FILE
   bool until_expect = false;            // --until expect: end once every expectation is met
   std::string trace;                    // --trace FILE
@@ -42,16 +44,20 @@ struct Options {
   bool fast_forward = true;             // apply provable passes of poll loops at once
 };
 
-// Parses argv; `default_firmware` is used when no image is named.
+// Parses the arguments after the program name; `default_firmware` is used when
+// no image is named. Throws UsageError.
 Options parse_options(const std::vector<std::string>& args, const std::string& default_firmware);
-// "\r", "\n", "\t", "\\", "\xHH" in `text`; throws UsageError on a bad escape
-// (the message names `option`).
+// "\r", "\n", "\t", "\\", "\xHH" in `text`; throws UsageError naming `option` on a bad escape.
 std::string decode_escapes(const std::string& text, const std::string& option = "--console-input");
-// Seconds as a decimal number ("0.5", "12"); throws UsageError.
+// A plain decimal number of seconds ("0.5", "12", "2e-3"), more than 0 and
+// at most 1000000, that is at least 1 ps; throws UsageError naming `option`.
 device::Picoseconds parse_seconds(const std::string& text, const std::string& option);
 // True if `host` names an IPv4 address in 127.0.0.0/8 (or is "localhost").
 bool is_loopback_host(const std::string& host);
 
-const char* usage_text();
+// The --help text: options, the module profile grammar, console input, exit status.
+std::string usage_text();
+// The --version line.
+std::string version_text();
 
 }  // namespace sim

@@ -8,34 +8,11 @@ namespace {
 
 const char* port_name(Port p) { return p == Port::Console ? "console" : "modem"; }
 
-std::string hex32(std::uint32_t v) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%08X", v);
-  return t;
-}
-
 std::string seconds_text(device::Picoseconds t) {
   char text[40];
   std::snprintf(text, sizeof text, "%llu.%012llu", static_cast<unsigned long long>(t / device::kPicosecondsPerSecond),
                 static_cast<unsigned long long>(t % device::kPicosecondsPerSecond));
   return text;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char t[8];
-      std::snprintf(t, sizeof t, "\\u%04x", c);
-      out += t;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -185,69 +162,5 @@ std::string describe_fault(const Fault& f, const Board& board) {
   return s;
 }
 
-void write_report(std::ostream& out, const ReportInput& in, const Board& board) {
-  using device::LineDirection;
-  const auto& st = in.stats;
-  out << "{\n";
-  out << "  \"image\": " << json_string(in.image) << ",\n";
-  out << "  \"module_profile\": " << json_string(in.module_profile) << ",\n";
-  out << "  \"end\": " << json_string(in.end_reason.empty() ? to_string(in.end) : in.end_reason) << ",\n";
-  out << "  \"exit_status\": " << in.exit_status << ",\n";
-  if (in.end == RunEnd::Waiting) out << "  \"waiting_at\": " << json_string(board.describe(board.waiting_at())) << ",\n";
-  out << "  \"virtual_time_s\": " << seconds_text(in.virtual_time) << ",\n";
-  out << "  \"virtual_time_ps\": " << in.virtual_time << ",\n";
-  out << "  \"instructions\": " << st.instructions << ",\n";
-  out << "  \"cycles\": " << st.cycles << ",\n";
-  out << "  \"exception_entry_cycles\": " << st.exception_cycles << ",\n";
-  out << "  \"idle_cycles\": " << st.idle_cycles << ",\n";
-  out << "  \"exceptions_taken\": " << st.exceptions_taken << ",\n";
-  out << "  \"resets\": " << st.resets << ",\n";
-  out << "  \"stack\": {\"bottom\": " << json_string(hex32(in.stack.bottom)) << ", \"top\": "
-      << json_string(hex32(in.stack.top)) << ", \"size\": " << (in.stack.top - in.stack.bottom)
-      << ", \"high_water_bytes\": " << in.stack.high_water
-      << ", \"reached_bottom\": " << (in.stack.reached_bottom ? "true" : "false") << "},\n";
-  if (in.lines) {
-    auto line = [&](Port p) {
-      return "{\"firmware_to_peer\": " + std::to_string(in.lines->bytes(p, LineDirection::DeviceToPeer)) +
-             ", \"peer_to_firmware\": " + std::to_string(in.lines->bytes(p, LineDirection::PeerToDevice)) + "}";
-    };
-    out << "  \"bytes\": {\"console\": " << line(Port::Console) << ", \"modem\": " << line(Port::Modem) << "},\n";
-  }
-  if (!in.module_state.empty()) out << "  \"module_state\": " << json_string(in.module_state) << ",\n";
-  if (in.server_received) {
-    out << "  \"server_received_bytes\": " << in.server_received_bytes << ",\n";
-    out << "  \"server_received\": "
-        << json_string(std::string(in.server_received->begin(), in.server_received->end())) << ",\n";
-    if (!in.server_received_tail.empty())
-      out << "  \"server_received_tail\": "
-          << json_string(std::string(in.server_received_tail.begin(), in.server_received_tail.end())) << ",\n";
-  }
-  out << "  \"guard\": " << (in.guard ? "true" : "false") << ",\n";
-  if (!in.expectations_json.empty()) out << "  \"expectations\": " << in.expectations_json << ",\n";
-  out << "  \"fault\": ";
-  if (!in.fault) {
-    out << "null\n";
-  } else {
-    const auto& f = *in.fault;
-    out << "{\n    \"exception\": " << json_string(f.exception) << ",\n    \"reason\": " << json_string(f.reason)
-        << ",\n    \"pc\": " << json_string(hex32(f.pc)) << ",\n    \"where\": " << json_string(board.describe(f.pc))
-        << ",\n";
-    if (f.address) out << "    \"address\": " << json_string(hex32(*f.address)) << ",\n";
-    out << "    \"registers\": {";
-    for (std::size_t i = 0; i < 13; ++i) out << "\"r" << i << "\": " << json_string(hex32(f.registers.r[i])) << ", ";
-    out << "\"sp\": " << json_string(hex32(f.registers.sp)) << ", \"lr\": " << json_string(hex32(f.registers.lr))
-        << ", \"pc\": " << json_string(hex32(f.registers.pc)) << ", \"xpsr\": " << json_string(hex32(f.registers.xpsr))
-        << "},\n    \"last_accesses\": [";
-    for (std::size_t i = 0; i < f.last_accesses.size(); ++i) {
-      const auto& a = f.last_accesses[i];
-      out << (i ? ",\n      " : "\n      ") << "{\"time_s\": " << seconds_text(a.time)
-          << ", \"op\": " << (a.write ? "\"write\"" : "\"read\"") << ", \"size\": " << unsigned(a.size)
-          << ", \"address\": " << json_string(hex32(a.address)) << ", \"value\": " << json_string(hex32(a.value))
-          << ", \"ok\": " << (a.ok ? "true" : "false") << "}";
-    }
-    out << "]\n  }\n";
-  }
-  out << "}\n";
-}
 
 }  // namespace sim

@@ -123,27 +123,6 @@ class ConsolePort final : public device::UartPeer {
   bool sending_ = false;
 };
 
-struct ReportInput {
-  std::string image;
-  std::string module_profile;
-  RunEnd end = RunEnd::Idle;
-  int exit_status = 0;
-  device::Picoseconds virtual_time = 0;
-  RunStats stats;
-  StackUse stack;
-  const LineRecorder* lines = nullptr;
-  const Fault* fault = nullptr;
-  std::string module_state;
-  // What the TCP sink received: the count, and the bytes (all of them, or the
-  // first ones and, in server_received_tail, the last ones).
-  std::uint64_t server_received_bytes = 0;
-  std::optional<std::vector<std::uint8_t>> server_received;
-  std::vector<std::uint8_t> server_received_tail;
-  bool guard = false;
-  std::string end_reason;         // how the run ended, when not to_string(end) ("expectations met")
-  std::string expectations_json;  // the checks of --expect-*/--scenario as a JSON array; empty: none
-};
-void write_report(std::ostream& out, const ReportInput& in, const Board& board);
 // The fault as a few human-readable lines for stderr.
 std::string describe_fault(const Fault& fault, const Board& board);
 

@@ -22,8 +22,7 @@ std::string demangled(const std::string& name) {
 
 }  // namespace
 
-TraceWriter::TraceWriter(const std::string& path, Board& board) : board_(board), out_(path, std::ios::binary) {
-  if (!out_) throw SimError("--trace: cannot write " + path);
+TraceWriter::TraceWriter(std::ostream& out, Board& board) : board_(board), out_(out) {
   out_ << "# virtual time (s)  event   register      size  value       pc\n";
   board_.on_access([this](const device::BusAccess& a, std::uint32_t pc) { access(a, pc); });
   board_.on_exception([this](const ExceptionEvent& e) { exception(e); });
@@ -32,11 +31,6 @@ TraceWriter::TraceWriter(const std::string& path, Board& board) : board_(board),
 TraceWriter::~TraceWriter() {
   board_.on_access(nullptr);
   board_.on_exception(nullptr);
-}
-
-bool TraceWriter::finish() {
-  out_.flush();
-  return static_cast<bool>(out_);
 }
 
 const std::string& TraceWriter::where(std::uint32_t pc) {

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 
@@ -21,15 +21,11 @@ namespace sim {
 
 class TraceWriter {
  public:
-  // Opens `path` and attaches to `board`'s trace callbacks; throws SimError if
-  // the file cannot be written.
-  TraceWriter(const std::string& path, Board& board);
+  // Writes to `out` (its owner checks the writes) from `board`'s trace callbacks.
+  TraceWriter(std::ostream& out, Board& board);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
-
-  // Flushes; false if any write failed.
-  bool finish();
 
   void access(const device::BusAccess& access, std::uint32_t pc);
   void exception(const ExceptionEvent& event);
@@ -37,7 +33,7 @@ class TraceWriter {
  private:
   const std::string& where(std::uint32_t pc);
   Board& board_;
-  std::ofstream out_;
+  std::ostream& out_;
   std::unordered_map<std::uint32_t, std::string> where_;       // pc -> "0x... <symbol+off>"
   std::unordered_map<std::uint32_t, std::string> registers_;   // address -> name
 };

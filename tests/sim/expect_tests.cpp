@@ -491,7 +491,7 @@ TEST_F(Board, BadChecksAreUsageErrors) {
       {{"--scenario", scenario("- wait: {consle: OK}\n")}, "s.yaml:1:10: wait: unknown key 'consle'"},
       {{"--until", "expect", "--scenario", scenario("- type: '1'\n", "typing.yaml")},
        "--until expect: nothing to wait for"},
-      {{"--trace", "/nonexistent/trace.txt"}, "--trace: cannot write /nonexistent/trace.txt"},
+      {{"--trace", "/nonexistent/trace.txt"}, "--trace /nonexistent/trace.txt: cannot write"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args), 2) << c.message;

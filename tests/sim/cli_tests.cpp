@@ -1,0 +1,119 @@
+// board-sim's command line and the pieces behind it: option parsing, text
+// made safe for messages and JSON, the GBK decoder for terminals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/console_output.h"
+#include "sim/options.h"
+#include "sim/text.h"
+
+namespace {
+
+sim::Options parse(const std::vector<std::string>& args) { return sim::parse_options(args, "default.elf"); }
+
+TEST(Options, AcceptsEqualsFormsAndTheEndOfOptionsAndKeepsTheLastValue) {
+  const auto a = parse({"--module=silent", "--until=2.5", "--console-input=\\x31\\r", "--", "-odd.elf"});
+  EXPECT_EQ(a.module_profile, "silent");
+  EXPECT_FALSE(a.until_idle);
+  EXPECT_EQ(a.until_time, device::milliseconds(2500));
+  EXPECT_EQ(a.console_input, "1\r");
+  EXPECT_EQ(a.firmware, "-odd.elf");
+
+  const auto b = parse({"--module", "late:1", "--module", "error", "--until", "3", "--until", "idle",
+                        "--server=localhost:0", "--no-progress"});
+  EXPECT_EQ(b.module_profile, "error");
+  EXPECT_TRUE(b.until_idle);
+  EXPECT_EQ(b.server, "127.0.0.1:0");
+  EXPECT_TRUE(b.server_given);
+  EXPECT_FALSE(b.progress);
+  EXPECT_EQ(b.firmware, "default.elf");
+  EXPECT_TRUE(parse({"--version"}).version);
+  EXPECT_TRUE(parse({"--help", "--bogus"}).help);
+}
+
+TEST(Options, RefusesBadValuesWithOneLineMessages) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--until", "0x1p3"}, "is not a number of seconds"},  // a hex float
+      {{"--until", " 5"}, "is not a number of seconds"},
+      {{"--until", "5 "}, "is not a number of seconds"},
+      {{"--until", "+5"}, "is not a number of seconds"},
+      {{"--until", "inf"}, "is not a number of seconds"},
+      {{"--until", "nan"}, "is not a number of seconds"},
+      {{"--until", "1e"}, "is not a number of seconds"},
+      {{"--until", "."}, "is not a number of seconds"},
+      {{"--until", ""}, "is not a number of seconds"},
+      {{"--until", "1e-15"}, "of at least 1 ps"},  // rounds to 0 ps
+      {{"--until", "1000001"}, "0 < s <= 1000000"},
+      {{"--max-time", "0"}, "--max-time: '0'"},
+      {{"--until"}, "--until"},
+      {{"--bogus", "a.elf"}, "unknown option --bogus"},
+      {{"a.elf", "b.elf"}, "more than one firmware image given ('b.elf')"},
+      {{"--", "a.elf", "-b"}, "more than one firmware image given ('-b')"},
+      {{"--console-input", "\\q"}, "unknown escape"},
+      {{"--server", "10.0.0.1:1"}, "not a loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::UsageError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+  // The smallest accepted time is 1 ps, given any way.
+  EXPECT_EQ(sim::parse_seconds("1e-12", "--until"), 1u);
+  EXPECT_EQ(sim::parse_seconds("0.000000000001", "--until"), 1u);
+  EXPECT_EQ(sim::parse_seconds("1E+6", "--until"), device::seconds(1000000));
+}
+
+TEST(Options, HelpShowsEveryFlagTheProfileGrammarAndTheExitStatus) {
+  const std::string help = sim::usage_text();
+  for (const char* text : {"--console-input", "--module", "--list-profiles", "--server", "--serve", "--until",
+                           "--max-time", "--transcript", "--vcd", "--report", "--guard", "--raw-console",
+                           "--no-progress", "--version", "silent-after:N", "split[:MS]",
+                           "joined with '+'", "the later one wins", "\"interrupted\"", "128+N"})
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  EXPECT_EQ(sim::version_text().rfind("board-sim ", 0), 0u);
+}
+
+TEST(Text, PrintableTextEscapesControlsAndBrokenUtf8AndKeepsTheRest) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain/path.elf", "plain/path.elf"},
+      {"f\xC3\xAFrmware \xE6\x89\xA7.elf", "f\xC3\xAFrmware \xE6\x89\xA7.elf"},  // UTF-8 kept
+      {"a\x1B[31mb\r\n", "a\\x1B[31mb\\x0D\\x0A"},
+      {"del\x7F", "del\\x7F"},
+      {"c1\xC2\x9B", "c1\\xC2\\x9B"},              // U+009B, a C1 control
+      {"gbk\xB4\xD0", "gbk\\xB4\\xD0"},            // not UTF-8
+      {"cut\xE6\x89", "cut\\xE6\\x89"},            // a sequence cut short
+      {"over\xC0\xAF", "over\\xC0\\xAF"},          // an overlong '/'
+      {"sur\xED\xA0\x80", "sur\\xED\\xA0\\x80"},   // a surrogate
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::printable_text(c.in), c.out) << c.out;
+}
+
+TEST(CharsetDecoder, GbkSplitAcrossWritesIsDecodedWhole) {
+  const std::string notice = "\xD6\xB4\xD0\xD0\xC3\xFC\xC1\xEE";  // GBK
+  const std::string utf8 = "\xE6\x89\xA7\xE8\xA1\x8C\xE5\x91\xBD\xE4\xBB\xA4";
+  sim::CharsetDecoder byte_by_byte("GBK", "UTF-8");
+  std::string out;
+  for (char c : "OK\r\n" + notice + "\r\n") out += byte_by_byte.feed(std::string(1, c));
+  EXPECT_EQ(out + byte_by_byte.flush(), "OK\r\n" + utf8 + "\r\n");
+
+  // A byte that starts no sequence passes as it is; a lead byte left at the end comes out on flush.
+  sim::CharsetDecoder decoder("GBK", "UTF-8");
+  EXPECT_EQ(decoder.feed("a\xFF" "b\xD6"), "a\xFF" "b");
+  EXPECT_EQ(decoder.flush(), "\xD6");
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// board-sim as a process: stdin as the console, signals, the terminal, output
+// files that cannot be written, the JSON report's text, and tcp-sink's
+// command line. The firmware image's rows skip when build/target has not built it.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "board_sim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim_test::BoardSimProcess;
+using sim_test::slurp;
+
+std::string image(const std::string& name) { return std::string(SIM_IMAGE_DIR) + "/" + name + ".elf"; }
+
+const std::string kNoticeGbk = "\xD6\xB4\xD0\xD0\xC3\xFC\xC1\xEE";
+const std::string kNoticeUtf8 = "\xE6\x89\xA7\xE8\xA1\x8C\xE5\x91\xBD\xE4\xBB\xA4";
+
+class BoardSimCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sim_cli_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file(const std::string& name) const { return dir_ / name; }
+  void need_firmware() const {
+    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
+  }
+
+  // Runs board-sim to its end with an empty stdin; stdout to `out` (default the file "out").
+  int run(const std::vector<std::string>& args, const fs::path& out = {}) {
+    const fs::path out_path = out.empty() ? file("out") : out;
+    BoardSimProcess p(args, BoardSimProcess::Stdin::Pipe, out_path, file("err"));
+    p.close_input();
+    const int status = p.wait();
+    out_ = out.empty() ? slurp(file("out")) : "";
+    err_ = slurp(file("err"));
+    return status;
+  }
+  nlohmann::json report() const { return nlohmann::json::parse(slurp(file("report.json"))); }
+
+  fs::path dir_;
+  std::string out_, err_;
+};
+
+// ---- stdin is the console ---------------------------------------------------
+
+TEST_F(BoardSimCli, PipedStdinIsTypedAsItArrivesAndTheRunWaitsForItsEnd) {
+  BoardSimProcess p({"--report", file("report.json").string(), image("uart_echo")}, BoardSimProcess::Stdin::Pipe,
+                    file("out"), file("err"));
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\n")) << slurp(file("err"));
+  p.type("ok\r");
+  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\nok\r")) << slurp(file("err"));
+  // The firmware now sleeps for good, but more input may come: the run goes on until stdin ends.
+  EXPECT_TRUE(p.running());
+  p.close_input();
+  ASSERT_EQ(p.wait(), 0) << slurp(file("err"));
+  EXPECT_EQ(slurp(file("out")), "Hi\nok\r");
+  EXPECT_EQ(report()["end"], "idle");
+}
+
+TEST_F(BoardSimCli, PrintfIntoServeDeliversThePayloadAndGoesIdle) {
+  need_firmware();
+  const std::string command = "printf 1 | '" BOARD_SIM "' --no-progress --serve --server 127.0.0.1:0 --report '" +
+                              file("report.json").string() + "' '" FIRMWARE_ELF "' >'" + file("out").string() +
+                              "' 2>'" + file("err").string() + "'";
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  ASSERT_EQ(WEXITSTATUS(raw), 0) << slurp(file("err"));
+  const auto r = report();
+  EXPECT_EQ(r["end"], "idle");
+  EXPECT_EQ(r["server_received"], "123");
+  EXPECT_NE(slurp(file("out")).find(kNoticeGbk + "\r\n%IPSEND: 3\r\n\r\nOK\r\n"), std::string::npos);
+}
+
+// ---- signals ----------------------------------------------------------------
+
+// A VCD that ends cleanly: complete header, time stamps that only grow, a final time stamp.
+void expect_complete_vcd(const std::string& vcd) {
+  ASSERT_NE(vcd.find("$enddefinitions $end\n"), std::string::npos);
+  std::istringstream lines(vcd.substr(vcd.find("$enddefinitions $end\n")));
+  std::string line, last;
+  long long previous = -1;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("#")) {
+      const long long t = std::stoll(line.substr(1));
+      EXPECT_GE(t, previous) << line;
+      previous = t;
+    }
+    last = line;
+  }
+  EXPECT_TRUE(last.starts_with("#")) << last;
+  EXPECT_EQ(vcd.back(), '\n');
+}
+
+TEST_F(BoardSimCli, StopSignalsEndTheRunAsInterruptedWithEveryOutputComplete) {
+  need_firmware();
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    for (const char* name : {"out", "err", "report.json", "w.vcd", "t.txt"}) fs::remove(file(name));
+    // stdin stays open, so the run can only end by the signal.
+    BoardSimProcess p({"--serve", "--server", "127.0.0.1:0", "--report", file("report.json").string(), "--vcd",
+                       file("w.vcd").string(), "--transcript", file("t.txt").string(), FIRMWARE_ELF},
+                      BoardSimProcess::Stdin::Pipe, file("out"), file("err"));
+    p.type("1");
+    ASSERT_TRUE(p.wait_for_file_text(file("out"), "%IPSEND: 3\r\n\r\nOK\r\n")) << slurp(file("err"));
+    p.signal(number);
+    ASSERT_EQ(p.wait(), 128 + number) << slurp(file("err"));
+
+    const std::string err = slurp(file("err"));
+    EXPECT_NE(err.find(std::string("run ended (interrupted by SIG") + sigabbrev_np(number) + ")"), std::string::npos)
+        << err;
+    const auto r = report();
+    EXPECT_EQ(r["end"], "interrupted");
+    EXPECT_EQ(r["signal"], number);
+    EXPECT_EQ(r["exit_status"], 128 + number);
+    EXPECT_EQ(r["server_received"], "123");
+    // The transcript has every byte up to the end: the console's match stdout.
+    const std::string console = slurp(file("out"));
+    std::istringstream transcript(slurp(file("t.txt")));
+    std::string line;
+    std::size_t console_bytes = 0;
+    while (std::getline(transcript, line))
+      if (line.find("console  firmware->peer") != std::string::npos) ++console_bytes;
+    EXPECT_EQ(console_bytes, console.size());
+    EXPECT_EQ(r["bytes"]["console"]["firmware_to_peer"], console.size());
+    expect_complete_vcd(slurp(file("w.vcd")));
+  }
+}
+
+termios terminal_settings(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return t;
+}
+
+void expect_same_settings(const termios& a, const termios& b) {
+  EXPECT_EQ(a.c_iflag, b.c_iflag);
+  EXPECT_EQ(a.c_oflag, b.c_oflag);
+  EXPECT_EQ(a.c_lflag, b.c_lflag);
+  EXPECT_EQ(a.c_cflag, b.c_cflag);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.c_cc), NCCS),
+            std::string(reinterpret_cast<const char*>(b.c_cc), NCCS));
+}
+
+TEST_F(BoardSimCli, TheTerminalIsRestoredOnEveryWayOut) {
+  const struct {
+    std::string name;
+    std::vector<int> signals;  // sent back to back; none: Ctrl-] typed
+    int status;                // -1: either a clean end or death by the second signal
+  } cases[] = {
+      {"SIGTERM", {SIGTERM}, 128 + SIGTERM},
+      {"SIGHUP", {SIGHUP}, 128 + SIGHUP},
+      {"SIGINT then SIGTERM", {SIGINT, SIGTERM}, -1},
+      {"Ctrl-]", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardSimProcess p({image("uart_echo")}, BoardSimProcess::Stdin::Terminal);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_terminal_text("Ctrl-] ends the run")) << p.terminal_output();
+    ASSERT_TRUE(p.wait_for_terminal_text("Hi")) << p.terminal_output();
+    const termios raw = terminal_settings(p.terminal());
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw while running
+    if (c.signals.empty()) p.type("\x1D");
+    for (const int number : c.signals) p.signal(number);
+    const int status = p.wait();
+    if (c.status >= 0) {
+      EXPECT_EQ(status, c.status) << p.terminal_output();
+    } else {
+      EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
+    }
+    expect_same_settings(terminal_settings(p.terminal()), p.initial_settings());
+  }
+}
+
+// ---- the console on a terminal ----------------------------------------------
+
+TEST_F(BoardSimCli, GbkNoticeIsDecodedOnATerminalUnlessRawConsole) {
+  need_firmware();
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "--raw-console" : "decoded");
+    std::vector<std::string> args = {"--console-input", "1", FIRMWARE_ELF};
+    if (raw) args.insert(args.begin(), "--raw-console");
+    BoardSimProcess p(args, BoardSimProcess::Stdin::Terminal, {}, {}, {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(p.wait(), 0) << p.terminal_output();
+    const std::string& shown = p.terminal_output();
+    EXPECT_NE(shown.find((raw ? kNoticeGbk : kNoticeUtf8) + "\r"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(raw ? kNoticeUtf8 : kNoticeGbk), std::string::npos);
+  }
+}
+
+// ---- the report's text ------------------------------------------------------
+
+TEST_F(BoardSimCli, ReportRoundTripsNonAsciiPathsThroughAJsonParser) {
+  const std::string utf8_name = "f\xC3\xAFrmware \xE5\x9B\xBE.elf";
+  const std::string latin1_name = "f\xEFrmware.elf";  // not UTF-8
+  for (const auto& name : {utf8_name, latin1_name}) {
+    const fs::path path = file(name);
+    fs::copy_file(image("idle"), path);
+    ASSERT_EQ(run({"--report", file("report.json").string(), path.string()}), 0) << err_;
+    const std::string text = slurp(file("report.json"));
+    const auto r = nlohmann::json::parse(text);  // strict: throws on bytes that are not UTF-8
+    if (name == utf8_name) {
+      EXPECT_EQ(r["image"], path.string());
+      EXPECT_FALSE(r.contains("image_hex"));
+      EXPECT_NE(text.find(utf8_name), std::string::npos);  // as UTF-8, not as \u escapes
+    } else {
+      const std::string shown = r["image"];
+      EXPECT_NE(shown.find("f\xEF\xBF\xBDrmware.elf"), std::string::npos) << shown;  // U+FFFD for the stray byte
+      std::string hex;
+      for (unsigned char c : path.string()) {
+        char t[3];
+        std::snprintf(t, sizeof t, "%02x", c);
+        hex += t;
+      }
+      EXPECT_EQ(r["image_hex"], hex);
+    }
+  }
+}
+
+// ---- outputs that cannot be written -----------------------------------------
+
+TEST_F(BoardSimCli, UnwritableOutputsStopBeforeTheRun) {
+  fs::create_directories(file("a_directory"));
+  for (const std::string option : {"--transcript", "--vcd", "--report"}) {
+    for (const auto& [path, shown] : std::vector<std::pair<std::string, std::string>>{
+             {file("a_directory").string(), "Is a directory"},
+             {file("missing/out.txt").string(), "No such file or directory"},
+             {file("esc\x1B[2Jdir/out.txt").string(), "esc\\x1B[2Jdir/out.txt: cannot write"}}) {
+      SCOPED_TRACE(option + " " + shown);
+      EXPECT_EQ(run({option, path, image("uart_echo")}), 2);
+      EXPECT_EQ(out_, "");  // the firmware never ran
+      EXPECT_NE(err_.find("board-sim: " + option + " "), std::string::npos) << err_;
+      EXPECT_NE(err_.find(shown), std::string::npos) << err_;
+      EXPECT_EQ(err_.find('\x1B'), std::string::npos);
+      EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+    }
+  }
+}
+
+TEST_F(BoardSimCli, WriteErrorsAfterTheRunAreReportedAndTheOtherOutputsCompleted) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string full = "/dev/full";
+  for (const std::string failing : {"--transcript", "--vcd", "--report", "stdout"}) {
+    SCOPED_TRACE(failing);
+    auto path = [&](const std::string& option, const std::string& name) {
+      return option == failing ? full : file(name).string();
+    };
+    const int status = run({"--console-input", "ok\\r", "--transcript", path("--transcript", "t.txt"), "--vcd",
+                            path("--vcd", "w.vcd"), "--report", path("--report", "report.json"), image("uart_echo")},
+                           failing == "stdout" ? fs::path(full) : fs::path());
+    EXPECT_EQ(status, 2);
+    const std::string message = failing == "stdout" ? "board-sim: stdout: " : "board-sim: " + failing + " /dev/full: ";
+    EXPECT_NE(err_.find(message + (failing == "stdout" ? "cannot write the console's bytes: " : "cannot write: ") +
+                        "No space left on device\n"),
+              std::string::npos)
+        << err_;
+    std::size_t failures = 0;
+    for (std::size_t at = err_.find("cannot write"); at != std::string::npos; at = err_.find("cannot write", at + 1))
+      ++failures;
+    EXPECT_EQ(failures, 1u) << err_;
+    // Everything else was still written in full.
+    const std::string transcript = slurp(file("t.txt"));
+    if (failing != "--transcript") {
+      EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 1 + 6 + 3);
+    }
+    if (failing != "--vcd") expect_complete_vcd(slurp(file("w.vcd")));
+    if (failing != "--report") {
+      EXPECT_EQ(report()["exit_status"], 2);
+      EXPECT_EQ(report()["end"], "idle");
+    }
+    if (failing != "stdout") {
+      EXPECT_EQ(out_, "Hi\nok\r");
+    }
+    for (const char* name : {"t.txt", "w.vcd", "report.json"}) fs::remove(file(name));
+  }
+}
+
+// ---- tcp-sink's command line ------------------------------------------------
+
+TEST(TcpSinkCommandLine, RefusesBadArgumentsWithStatus2) {
+  const struct {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"--version", 0},
+      {"--help", 0},
+      {"--port=70000", 2},
+      {"--port x", 2},
+      {"--address 10.0.0.1", 2},
+      {"--address=127.0.0.1.1", 2},
+      {"--bogus", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const int raw = std::system(("'" TCP_SINK "' " + c.args + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+  }
+}
+
+}  // namespace
