@@ -1,0 +1,123 @@
+// Every built-in module profile, run with the real firmware image in board-sim
+// through the rows of the fault matrix, gives exactly the transcript, report
+// and console bytes recorded in golden/<row>/ (recorded with the profiles as
+// they were when they became script files). The report is compared with the
+// image path and the ephemeral TCP port masked.
+//
+// To record again, deliberately (for instance after a change of the simulator's
+// timing): GOLDEN_UPDATE=1 build/host/tests/module/profile_golden_tests
+// Skipped when build/target has not built the image.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string name, profile, until;
+};
+
+// The profile rows of the fault matrix, and some combinations.
+const Row kRows[] = {
+    {"default", "default", "idle"},
+    {"silent", "silent", "1"},
+    {"silent_after_1", "silent-after:1", "1"},
+    {"silent_after_5", "silent-after:5", "1"},
+    {"silent_after_6", "silent-after:6", "1"},
+    {"silent_after_9", "silent-after:9", "1"},
+    {"silent_after_11", "silent-after:11", "1"},
+    {"late_20ms", "late:20", "idle"},
+    {"late_200ms", "late:200", "idle"},
+    {"split_50ms", "split", "idle"},
+    {"split_5ms", "split:5", "idle"},
+    {"banner_at_power_up", "banner:0", "idle"},
+    {"banner_at_100ms", "banner:100", "idle"},
+    {"error", "error", "idle"},
+    {"long_replies", "long", "idle"},
+    {"nul_in_replies", "nul", "idle"},
+    {"no_echo", "no-echo", "idle"},
+    {"no_echo_late_20ms", "no-echo+late:20", "idle"},
+    {"banner_100ms_split_5ms", "banner:100+split:5", "idle"},
+    {"error_long_nul", "error+long+nul", "idle"},
+    {"no_echo_silent_after_3", "no-echo+silent-after:3", "1"},
+    {"late_then_silent_after_8", "late:200+silent-after:8", "1"},
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The parts of a report that differ from run to run whatever the module does.
+std::string mask_report(const std::string& report) {
+  std::string out = std::regex_replace(report, std::regex("\"image\": \"[^\"]*\""), "\"image\": \"<image>\"");
+  return std::regex_replace(out, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:<port>");
+}
+
+TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
+  if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  const bool update = std::getenv("GOLDEN_UPDATE") != nullptr;
+  const fs::path golden = GOLDEN_DIR;
+  const fs::path scratch = fs::temp_directory_path() / ("profile_golden_" + std::to_string(::getpid()));
+  bool all_same = true;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name + " (--module " + row.profile + ")");
+    const fs::path out = scratch / row.name;
+    fs::create_directories(out);
+    std::string cmd = quote(BOARD_SIM);
+    for (const std::string& a : {std::string("--no-progress"), std::string("--console-input"), std::string("1"),
+                                 std::string("--module"), row.profile, std::string("--until"), row.until,
+                                 std::string("--guard"), std::string("--serve"), std::string("--server"),
+                                 std::string("127.0.0.1:0"), std::string("--transcript"), (out / "t.txt").string(),
+                                 std::string("--report"), (out / "report.json").string(), std::string(FIRMWARE_ELF)})
+      cmd += " " + quote(a);
+    cmd += " </dev/null >" + quote((out / "console.bin").string()) + " 2>" + quote((out / "stderr.txt").string());
+    const int raw = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(out / "stderr.txt");
+
+    const std::pair<std::string, std::string> files[] = {
+        {"transcript.txt", slurp(out / "t.txt")},
+        {"report.json", mask_report(slurp(out / "report.json"))},
+        {"console.bin", slurp(out / "console.bin")},
+    };
+    for (const auto& [name, actual] : files) {
+      const fs::path expected_path = golden / row.name / name;
+      if (update) {
+        write(expected_path, actual);
+        continue;
+      }
+      ASSERT_TRUE(fs::exists(expected_path)) << expected_path << " is missing (GOLDEN_UPDATE=1 records it)";
+      if (slurp(expected_path) != actual) {
+        write(out / ("actual_" + name), actual);
+        ADD_FAILURE() << name << " differs from " << expected_path << "; this run's is " << out / ("actual_" + name);
+        all_same = false;
+      }
+    }
+  }
+  if (all_same) fs::remove_all(scratch);
+}
+
+}  // namespace
