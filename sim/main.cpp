@@ -75,16 +75,24 @@ int run(int argc, char** argv) {
     std::cout << sim::usage_text();
     return kExitOk;
   }
-  if (opt.list_profiles) {
-    for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\n";
-    return kExitOk;
-  }
-  std::string error;
-  const auto profile = module::parse_profile(opt.module_profile, &error);
-  if (!profile) {
-    std::cerr << "board-sim: --module: " << error << "\n";
+  std::optional<module::Profile> profile;
+  try {
+    if (opt.list_profiles) {
+      for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\t" << p.path << "\n";
+      return kExitOk;
+    }
+    if (!opt.module_script.empty() && opt.module_profile != "default") {
+      std::cerr << "board-sim: --module-script: give a script's base profiles with 'extends:' in the script, "
+                   "not with --module\n";
+      return kExitUsage;
+    }
+    profile = opt.module_script.empty() ? module::load_profile(opt.module_profile)
+                                        : module::load_script_file(opt.module_script);
+  } catch (const module::ScriptError& e) {
+    std::cerr << "board-sim: " << (opt.module_script.empty() ? "--module: " : "--module-script: ") << e.what() << "\n";
     return kExitUsage;
   }
+  std::string error;
   auto server = module::parse_endpoint(opt.server, &error);
   if (!server || !server->is_loopback()) {
     std::cerr << "board-sim: --server: " << (server ? "not a loopback address" : error) << "\n";
@@ -235,7 +243,7 @@ int run(int argc, char** argv) {
   write_file(opt.report, [&](std::ostream& out) {
     sim::ReportInput in;
     in.image = opt.firmware;
-    in.module_profile = opt.module_profile;
+    in.module_profile = opt.module_script.empty() ? opt.module_profile : opt.module_script;
     in.end = end;
     in.exit_status = status;
     in.virtual_time = dev.now();

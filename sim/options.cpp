@@ -14,7 +14,8 @@ const char* usage_text() {
          "                        once the console port is open; without it the terminal is the console\n"
          "                        (raw mode, Ctrl-] ends the run)\n"
          "  --module PROFILE      behaviour profile of the GPRS module model (default: default)\n"
-         "  --list-profiles       list the module profiles and exit\n"
+         "  --module-script FILE  the module's behaviour from a YAML script instead of a profile\n"
+         "  --list-profiles       list the module profiles, each with its script file, and exit\n"
          "  --server HOST:PORT    loopback endpoint the module connects to (default 127.0.0.1:52130)\n"
          "  --serve               also run the TCP sink at that endpoint (port 0: an ephemeral port,\n"
          "                        which the module then connects to)\n"
@@ -85,6 +86,7 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     if (a == "--help" || a == "-h") o.help = true;
     else if (a == "--console-input") o.console_input = decode_escapes(value());
     else if (a == "--module") o.module_profile = value();
+    else if (a == "--module-script") o.module_script = value();
     else if (a == "--list-profiles") o.list_profiles = true;
     else if (a == "--server") {
       o.server = value();
