@@ -326,10 +326,11 @@ class Reader {
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || n > limit) {
-      throw ScriptArgumentError(ScriptArgumentError::Kind::Invalid,
-                                "'" + printable(value) + "' is not " +
-                                    (ms ? "a number of milliseconds" : "a number of commands") + " (0 to " +
-                                    std::to_string(limit) + ")");
+      const std::string why = "'" + printable(value) + "' is not " +
+                              (ms ? "a number of milliseconds" : "a number of commands") + " (0 to " +
+                              std::to_string(limit) + ")";
+      if (!argument) fail(decl["default"], "'default': " + why);  // the file's own mistake
+      throw ScriptArgumentError(ScriptArgumentError::Kind::Invalid, why);
     }
     const auto dot = sets.find('.');
     try {
@@ -421,7 +422,7 @@ Script parse_script(std::string_view text, const std::string& source, ScriptHead
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    reader.fail(e.mark, e.msg);
+    reader.fail(e.mark, printable(e.msg));  // the parser may quote raw input bytes
   }
   ScriptHeader ignored;
   Script s = reader.script(root, header != nullptr ? *header : ignored, argument);

@@ -5,20 +5,16 @@
 // image path and the ephemeral TCP port masked.
 //
 // To record again, deliberately (for instance after a change of the simulator's
-// timing): GOLDEN_UPDATE=1 build/host/tests/module/profile_golden_tests
+// timing): GOLDEN_UPDATE=1 build/host/tests/module/module_sim_tests --gtest_filter=BuiltInProfiles.*
 // Skipped when build/target has not built the image.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "sim_run.h"
+
+namespace module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,22 +49,9 @@ const Row kRows[] = {
     {"late_then_silent_after_8", "late:200+silent-after:8", "1"},
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // The parts of a report that differ from run to run whatever the module does.
@@ -78,7 +61,7 @@ std::string mask_report(const std::string& report) {
 }
 
 TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
-  if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
   const bool update = std::getenv("GOLDEN_UPDATE") != nullptr;
   const fs::path golden = GOLDEN_DIR;
   const fs::path scratch = fs::temp_directory_path() / ("profile_golden_" + std::to_string(::getpid()));
@@ -86,22 +69,13 @@ TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name + " (--module " + row.profile + ")");
     const fs::path out = scratch / row.name;
-    fs::create_directories(out);
-    std::string cmd = quote(BOARD_SIM);
-    for (const std::string& a : {std::string("--no-progress"), std::string("--console-input"), std::string("1"),
-                                 std::string("--module"), row.profile, std::string("--until"), row.until,
-                                 std::string("--guard"), std::string("--serve"), std::string("--server"),
-                                 std::string("127.0.0.1:0"), std::string("--transcript"), (out / "t.txt").string(),
-                                 std::string("--report"), (out / "report.json").string(), std::string(FIRMWARE_ELF)})
-      cmd += " " + quote(a);
-    cmd += " </dev/null >" + quote((out / "console.bin").string()) + " 2>" + quote((out / "stderr.txt").string());
-    const int raw = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << slurp(out / "stderr.txt");
+    SimRun sim;
+    ASSERT_EQ(sim.run(out, {"--console-input", "1", "--module", row.profile, "--until", row.until}), 0) << sim.err;
 
     const std::pair<std::string, std::string> files[] = {
         {"transcript.txt", slurp(out / "t.txt")},
         {"report.json", mask_report(slurp(out / "report.json"))},
-        {"console.bin", slurp(out / "console.bin")},
+        {"console.bin", sim.console},
     };
     for (const auto& [name, actual] : files) {
       const fs::path expected_path = golden / row.name / name;
@@ -121,3 +95,4 @@ TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
 }
 
 }  // namespace
+}  // namespace module_test
