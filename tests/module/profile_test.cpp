@@ -1,4 +1,8 @@
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +105,34 @@ TEST(ParseProfile, EveryListedProfileParses) {
     EXPECT_TRUE(module::parse_profile(text, &error)) << info.syntax << ": " << error;
     EXPECT_FALSE(info.description.empty());
   }
+}
+
+// EM310_PROFILE_DIR replaces the profile directory for as long as it is set.
+TEST(ProfileDir, TheEnvironmentPointsAtAnotherDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("profiles_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "quiet.yaml") << "description: answers nothing\nsilence_after: 0\n";
+  ::setenv("EM310_PROFILE_DIR", dir.c_str(), 1);
+  const auto list = module::profile_list();
+  std::string error;
+  const auto quiet = module::parse_profile("quiet", &error);
+  const bool default_found = module::parse_profile("default").has_value();
+  ::setenv("EM310_PROFILE_DIR", (dir / "missing").c_str(), 1);
+  const bool missing_found = module::parse_profile("quiet", &error).has_value();
+  ::unsetenv("EM310_PROFILE_DIR");
+  fs::remove_all(dir);
+
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].path, (dir / "quiet.yaml").string());
+  EXPECT_EQ(list[0].description, "answers nothing");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->silence_after, 0u);
+  EXPECT_FALSE(default_found);  // only that directory is read
+  EXPECT_FALSE(missing_found);
+  EXPECT_NE(error.find("EM310_PROFILE_DIR=" + (dir / "missing").string() + ": no such directory"), std::string::npos)
+      << error;
+  EXPECT_TRUE(module::parse_profile("default"));  // back to the built-in directory
 }
 
 }  // namespace
