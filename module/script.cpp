@@ -29,6 +29,25 @@ std::string join(std::initializer_list<std::string_view> words) {
   return out;
 }
 
+// libstdc++ reads a repeat count ("{n,m}") or a back-reference number ("\\n")
+// into a long with no overflow check: such numbers are kept short.
+bool has_oversized_number(std::string_view pattern) {
+  auto digits_at = [&](std::size_t i) {
+    std::size_t n = 0;
+    while (i + n < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i + n])) != 0) ++n;
+    return n;
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (digits_at(i + 1) > 3) return true;
+      ++i;
+    } else if (pattern[i] == '{' || (pattern[i] == ',' && i > 0 && std::isdigit(static_cast<unsigned char>(pattern[i - 1])) != 0)) {
+      if (digits_at(i + 1) > 4) return true;
+    }
+  }
+  return false;
+}
+
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
@@ -206,6 +225,8 @@ class Reader {
     if (r.kind == Rule::Kind::Regex) {
       if (r.pattern.size() > kMaxPatternLength)
         fail(pattern_node, "the regex is longer than " + std::to_string(kMaxPatternLength) + " characters");
+      if (has_oversized_number(r.pattern))
+        fail(pattern_node, "'regex': a repeat count may have at most 4 digits, a back-reference 3");
       try {
         auto flags = std::regex::ECMAScript;
         if (r.ignore_case) flags |= std::regex::icase;

@@ -9,7 +9,6 @@
 // Skipped when build/target has not built the image.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "sim_run.h"
@@ -54,10 +53,21 @@ void write(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The parts of a report that differ from run to run whatever the module does.
-std::string mask_report(const std::string& report) {
-  std::string out = std::regex_replace(report, std::regex("\"image\": \"[^\"]*\""), "\"image\": \"<image>\"");
-  return std::regex_replace(out, std::regex("127\\.0\\.0\\.1:[0-9]+"), "127.0.0.1:<port>");
+// The parts of a report that differ from run to run whatever the module does:
+// the image's path and the sink's ephemeral port.
+std::string mask_report(std::string report) {
+  const std::string image = "\"image\": \"";
+  if (const auto at = report.find(image); at != std::string::npos) {
+    const auto start = at + image.size();
+    report.replace(start, report.find('"', start) - start, "<image>");
+  }
+  const std::string loopback = "127.0.0.1:";
+  for (auto at = report.find(loopback); at != std::string::npos; at = report.find(loopback, at + 1)) {
+    const auto start = at + loopback.size();
+    const auto end = report.find_first_not_of("0123456789", start);
+    report.replace(start, end - start, "<port>");
+  }
+  return report;
 }
 
 TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {

@@ -187,6 +187,7 @@ TEST(ModuleScript, MalformedScriptsSayWhatAndWhere) {
        "test.yaml:3:13: a line of 'reply' reads as a key and a value: quote a line that contains ': '"},
       {"commands:\n  - match: AT\n    reply: [\"A\\r\\nB\"]\n", "test.yaml:3:13: a line of 'reply' may not contain CR or LF"},
       {"commands:\n  - regex: 'AT(+'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': 'AT(+' is not a regular expression"},
+      {"commands:\n  - regex: 'A{77777777777777777}'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': a repeat count may"},
       {"commands:\n  - regex: 'AT(.*)'\n    reply: ['$2']\n",
        "test.yaml:3:13: '$2' names a capture this rule does not have (it has $0 to $1)"},
       {"commands:\n  - {match: AT, reply: ['5$']}\n", "test.yaml:2:25: '$' is followed by a digit"},
