@@ -1,15 +1,20 @@
 // Every built-in module profile, run with the real firmware image in board-sim
 // through the rows of the fault matrix, gives exactly the transcript, report
 // and console bytes recorded in golden/<row>/ (recorded with the profiles as
-// they were when they became script files). The report is compared with the
-// image path and the ephemeral TCP port masked.
+// they were when they became script files). Transcripts are compared event by
+// event and reports member by member, with the image path and the ephemeral
+// TCP port masked, so that a change of their layout alone does not fail this.
 //
 // To record again, deliberately (for instance after a change of the simulator's
 // timing): GOLDEN_UPDATE=1 build/host/tests/module/module_sim_tests --gtest_filter=BuiltInProfiles.*
 // Skipped when build/target has not built the image.
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "sim_run.h"
 
@@ -55,19 +60,48 @@ void write(const fs::path& path, const std::string& bytes) {
 
 // The parts of a report that differ from run to run whatever the module does:
 // the image's path and the sink's ephemeral port.
-std::string mask_report(std::string report) {
-  const std::string image = "\"image\": \"";
-  if (const auto at = report.find(image); at != std::string::npos) {
-    const auto start = at + image.size();
-    report.replace(start, report.find('"', start) - start, "<image>");
-  }
+std::string mask_port(std::string text) {
   const std::string loopback = "127.0.0.1:";
-  for (auto at = report.find(loopback); at != std::string::npos; at = report.find(loopback, at + 1)) {
+  for (auto at = text.find(loopback); at != std::string::npos; at = text.find(loopback, at + 1)) {
     const auto start = at + loopback.size();
-    const auto end = report.find_first_not_of("0123456789", start);
-    report.replace(start, end - start, "<port>");
+    text.replace(start, text.find_first_not_of("0123456789", start) - start, "<port>");
   }
+  return text;
+}
+
+nlohmann::json masked_report(const std::string& text) {
+  auto report = nlohmann::json::parse(text);
+  if (report.contains("image")) report["image"] = "<image>";
+  if (report.contains("module_state") && report["module_state"].is_string())
+    report["module_state"] = mask_port(report["module_state"].get<std::string>());
   return report;
+}
+
+// Every member of the recorded report has the same value in this run's (a
+// report may gain members and change its layout without failing this).
+::testing::AssertionResult same_report(const std::string& recorded, const std::string& actual) {
+  const auto expected = nlohmann::json::parse(recorded);
+  const auto got = masked_report(actual);
+  for (const auto& [key, value] : expected.items()) {
+    if (!got.contains(key)) return ::testing::AssertionFailure() << "no '" << key << "' in the report";
+    if (got[key] != value)
+      return ::testing::AssertionFailure() << "'" << key << "' is " << got[key].dump() << ", was " << value.dump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The transcript's events (time, line, direction, byte), whatever its layout.
+std::vector<std::string> transcript_events(const std::string& text) {
+  std::vector<std::string> events;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, port, direction, byte;
+    if (line.starts_with("#") || !(fields >> time >> port >> direction >> byte)) continue;
+    events.push_back(time + " " + port + " " + direction + " " + byte);
+  }
+  return events;
 }
 
 TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
@@ -82,23 +116,24 @@ TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
     SimRun sim;
     ASSERT_EQ(sim.run(out, {"--console-input", "1", "--module", row.profile, "--until", row.until}), 0) << sim.err;
 
-    const std::pair<std::string, std::string> files[] = {
-        {"transcript.txt", slurp(out / "t.txt")},
-        {"report.json", mask_report(slurp(out / "report.json"))},
-        {"console.bin", sim.console},
-    };
-    for (const auto& [name, actual] : files) {
-      const fs::path expected_path = golden / row.name / name;
-      if (update) {
-        write(expected_path, actual);
-        continue;
-      }
-      ASSERT_TRUE(fs::exists(expected_path)) << expected_path << " is missing (GOLDEN_UPDATE=1 records it)";
-      if (slurp(expected_path) != actual) {
-        write(out / ("actual_" + name), actual);
-        ADD_FAILURE() << name << " differs from " << expected_path << "; this run's is " << out / ("actual_" + name);
-        all_same = false;
-      }
+    const std::string transcript = slurp(out / "t.txt");
+    const std::string report = slurp(out / "report.json");
+    const fs::path expected = golden / row.name;
+    if (update) {
+      write(expected / "transcript.txt", transcript);
+      write(expected / "report.json", masked_report(report).dump(2) + "\n");
+      write(expected / "console.bin", sim.console);
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(expected / "report.json")) << expected << " is missing (GOLDEN_UPDATE=1 records it)";
+    const bool same_transcript = transcript_events(slurp(expected / "transcript.txt")) == transcript_events(transcript);
+    const bool same_console = slurp(expected / "console.bin") == sim.console;
+    EXPECT_TRUE(same_transcript) << "transcript differs from " << expected / "transcript.txt";
+    EXPECT_TRUE(same_console) << "console bytes differ from " << expected / "console.bin";
+    EXPECT_TRUE(same_report(slurp(expected / "report.json"), report));
+    if (!same_transcript || !same_console) {
+      all_same = false;
+      std::cout << "this run's outputs are kept in " << out << "\n";
     }
   }
   if (all_same) fs::remove_all(scratch);
