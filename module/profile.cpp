@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -44,19 +46,69 @@ std::vector<std::string> profile_names(const std::string& dir) {
   return names;
 }
 
+// Profile files as read, with their argument: a program that loads profiles
+// again and again (a test, the fuzz targets) reads and checks each once, and
+// again only when the file changes. Bounded: cleared when it grows past
+// kMaxCached entries.
+constexpr std::size_t kMaxCached = 64;
+
+struct ParsedFile {
+  fs::file_time_type written;
+  std::uintmax_t size = 0;
+  Script script;
+  ScriptHeader header;
+};
+
+Script parse_profile_file(const std::string& path, ScriptHeader& header, const std::optional<std::string>& argument) {
+  static std::mutex mutex;
+  static std::map<std::string, ParsedFile> cache;
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  const auto size = fs::file_size(path, ec);
+  const std::string key = path + (argument ? ":" + *argument : std::string());
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = cache.find(key); !ec && it != cache.end() && it->second.written == written && it->second.size == size) {
+      header = it->second.header;
+      return it->second.script;
+    }
+  }
+  Script script = parse_script(read_script_file(path), path, &header, argument);
+  if (!ec) {
+    const std::lock_guard lock(mutex);
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache[key] = {written, size, script, header};
+  }
+  return script;
+}
+
 std::string syntax_of(const std::string& name, const ScriptHeader& header) {
   if (header.parameter.empty()) return name;
   return header.parameter_optional ? name + "[:" + header.parameter + "]" : name + ":" + header.parameter;
 }
 
+// The syntax of every profile, for messages; kept for as long as the
+// directory's entries stay the same.
 std::string known_names() {
-  std::string out;
-  try {
-    for (const ProfileInfo& p : profile_list()) out += (out.empty() ? "" : ", ") + p.syntax;
-  } catch (const ScriptError&) {
-    for (const std::string& name : profile_names(profile_dir())) out += (out.empty() ? "" : ", ") + name;
+  static std::mutex mutex;
+  static std::string cached_dir, cached_names;
+  static fs::file_time_type cached_time;
+  const std::string dir = profile_dir();
+  std::error_code ec;
+  const auto time = fs::last_write_time(dir, ec);
+  const std::lock_guard lock(mutex);
+  if (ec || dir != cached_dir || time != cached_time) {
+    std::string out;
+    try {
+      for (const ProfileInfo& p : profile_list()) out += (out.empty() ? "" : ", ") + p.syntax;
+    } catch (const ScriptError&) {
+      for (const std::string& name : profile_names(dir)) out += (out.empty() ? "" : ", ") + name;
+    }
+    cached_dir = dir;
+    cached_time = time;
+    cached_names = std::move(out);
   }
-  return out;
+  return cached_names;
 }
 
 // Loads profile texts and script files into one Profile, each profile once.
@@ -101,7 +153,7 @@ class Loader {
     ScriptHeader header;
     Script s;
     try {
-      s = parse_script(read_script_file(path), path, &header, argument);
+      s = parse_profile_file(path, header, argument);
     } catch (const ScriptArgumentError& e) {
       const std::string syntax = syntax_of(name, header_of(path));
       switch (e.kind) {
@@ -119,7 +171,7 @@ class Loader {
   static ScriptHeader header_of(const std::string& path) {
     ScriptHeader header;
     try {
-      parse_script(read_script_file(path), path, &header, std::string("0"));
+      parse_profile_file(path, header, std::string("0"));
     } catch (const ScriptError&) {
     }
     return header;
@@ -172,11 +224,10 @@ std::vector<ProfileInfo> profile_list() {
   for (const std::string& name : profile_names(dir)) {
     const std::string path = (fs::path(dir) / (name + std::string(kExtension))).string();
     ScriptHeader header;
-    const std::string text = read_script_file(path);
     try {
-      parse_script(text, path, &header);
+      parse_profile_file(path, header, std::nullopt);
     } catch (const ScriptArgumentError&) {
-      parse_script(text, path, &header, std::string("0"));  // a parameter without default: check with a value
+      parse_profile_file(path, header, std::string("0"));  // a parameter without default: check with a value
     }
     list.push_back({syntax_of(name, header), header.description, path});
   }

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace module {
@@ -452,6 +454,8 @@ Script parse_script(std::string_view text, const std::string& source, ScriptHead
 }
 
 std::string read_script_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ScriptError(path + ": is a directory, not a script");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ScriptError(path + ": cannot open the file");
   std::string text;
