@@ -45,14 +45,19 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   return bytes;
 }
 
+Em310Options with_default_profile(Em310Options options) {
+  if (!options.profile) options.profile = default_profile();
+  return options;
+}
+
 }  // namespace
 
 Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options options)
     : scheduler_(scheduler),
       line_(line),
-      options_(std::move(options)),
-      echo_(options_.profile.echo.value_or(true)),
-      rule_uses_(options_.profile.commands.size(), 0) {
+      options_(with_default_profile(std::move(options))),
+      echo_(profile().echo.value_or(true)),
+      rule_uses_(profile().commands.size(), 0) {
   if (!options_.server.is_loopback()) {
     throw std::invalid_argument("module server " + options_.server.to_string() +
                                 " is not on loopback (127.0.0.0/8)");
@@ -63,8 +68,8 @@ Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options
     auto activity = std::make_shared<const std::string>(what);
     schedule(*u.at, [this, &u, activity] { send_unsolicited(u, activity); });
   };
-  if (options_.profile.banner) timed(*options_.profile.banner, "sending its start-up banner");
-  for (const Unsolicited& u : options_.profile.unsolicited) timed(u, "sending an unsolicited line");
+  if (profile().banner) timed(*profile().banner, "sending its start-up banner");
+  for (const Unsolicited& u : profile().unsolicited) timed(u, "sending an unsolicited line");
 }
 
 Em310Model::~Em310Model() {
@@ -85,7 +90,7 @@ void Em310Model::log(const std::string& line) const {
 }
 
 bool Em310Model::muted() const {
-  return silenced_ || (options_.profile.silence_after && answered_ >= *options_.profile.silence_after);
+  return silenced_ || (profile().silence_after && answered_ >= *profile().silence_after);
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -135,7 +140,7 @@ void Em310Model::complete_line() {
   // A line too long for the module is a command no rule takes.
   const std::optional<RuleMatch> match = overflow ? std::nullopt : choose_rule(command);
   if (!match) {
-    send_reply(command, options_.profile.default_reply.value_or(Lines{"ERROR"}), {});
+    send_reply(command, profile().default_reply.value_or(Lines{"ERROR"}), {});
   } else {
     const Rule& rule = *match->rule;
     std::size_t sent = 0;
@@ -148,7 +153,7 @@ void Em310Model::complete_line() {
   }
 
   static const auto kUnsolicited = std::make_shared<const std::string>("sending an unsolicited line");
-  for (const Unsolicited& u : options_.profile.unsolicited) {
+  for (const Unsolicited& u : profile().unsolicited) {
     if (u.after_commands == answered_) send_unsolicited(u, kUnsolicited);
   }
 }
@@ -156,7 +161,7 @@ void Em310Model::complete_line() {
 // ---- the script -------------------------------------------------------------
 
 std::optional<RuleMatch> Em310Model::choose_rule(const std::string& command) {
-  const auto& rules = options_.profile.commands;
+  const auto& rules = profile().commands;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     if (rule.times && rule_uses_[i] >= *rule.times) continue;
@@ -267,7 +272,7 @@ device::Picoseconds idle_before(std::size_t index, std::size_t size, const Pacin
 // Every script setting that shapes a reply is applied here: the rule's pacing
 // where it has one, the script's `replies` otherwise.
 void Em310Model::send_reply(const std::string& command, Lines lines, const Pacing& rule_pacing) {
-  const Profile& script = options_.profile;
+  const Profile& script = profile();
   Pacing pacing = script.replies;
   if (rule_pacing.delay) pacing.delay = rule_pacing.delay;
   if (rule_pacing.pause_after_bytes) {

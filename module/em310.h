@@ -45,7 +45,8 @@ inline constexpr std::string_view kImsi = "001010000012345";  // test network MC
 inline constexpr std::size_t kMaxCommandLine = 256;  // longer lines answer ERROR
 
 struct Em310Options {
-  Profile profile = default_profile();
+  // The behaviour; empty: the default profile (read when the model is made).
+  std::optional<Profile> profile;
   // Where AT%IPOPEN connects when the requested destination is not on loopback.
   // Must itself be on loopback.
   Endpoint server = kDefaultServer;
@@ -62,7 +63,8 @@ struct Em310Options {
 class Em310Model final : public device::UartPeer {
  public:
   // Powers up now (a banner and unsolicited lines are timed from here).
-  // Throws std::invalid_argument if `options.server` is not on loopback.
+  // Throws std::invalid_argument if `options.server` is not on loopback, and
+  // ScriptError if it needs the default profile and cannot read it.
   Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options options = {});
   ~Em310Model() override;
   Em310Model(const Em310Model&) = delete;
@@ -80,7 +82,7 @@ class Em310Model final : public device::UartPeer {
   bool connected() const { return connection_.is_open(); }
   // Payload bytes handed to TCP connections so far.
   std::size_t tcp_bytes_sent() const { return tcp_bytes_sent_; }
-  const Profile& profile() const { return options_.profile; }
+  const Profile& profile() const { return *options_.profile; }
 
  private:
   struct TxItem {

@@ -159,7 +159,7 @@ void run(fuzz::InputReader& in, const LoopbackListener& listener) {
   options.log = [](std::string_view line) {
     FUZZ_CHECK(!line.empty() && line.find('\n') == std::string_view::npos, "a log entry is not one line");
   };
-  const module::Profile profile = options.profile;
+  const module::Profile profile = *options.profile;
 
   device::Scheduler scheduler;
   RecordingLine line;
