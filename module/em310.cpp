@@ -13,10 +13,6 @@ constexpr std::uint8_t kCr = '\r';
 constexpr std::uint8_t kLf = '\n';
 constexpr std::uint8_t kBackspace = 0x08;
 
-// The extra line of the `long` profile: with it every reply exceeds 64 bytes.
-constexpr std::string_view kLongLine =
-    "%DIAG: padding 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnop";
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -34,21 +30,8 @@ std::size_t find_prefix(std::string_view line) {
   return std::string_view::npos;
 }
 
-// Reads a double-quoted string at the front of `text`, consuming it.
-std::optional<std::string_view> take_quoted(std::string_view& text) {
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  const auto close = text.find('"', 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view value = text.substr(1, close - 1);
-  text.remove_prefix(close + 1);
-  return value;
-}
-
-bool take_comma(std::string_view& text) {
-  if (text.empty() || text.front() != ',') return false;
-  text.remove_prefix(1);
-  return true;
-}
+// The command's name for log lines: up to its arguments ("AT%IPOPEN").
+std::string command_name(const std::string& command) { return command.substr(0, command.find_first_of("=?")); }
 
 std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   if (hex.empty() || hex.size() % 2 != 0) return std::nullopt;
@@ -62,23 +45,31 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
   return bytes;
 }
 
+Em310Options with_default_profile(Em310Options options) {
+  if (!options.profile) options.profile = default_profile();
+  return options;
+}
+
 }  // namespace
 
 Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options options)
-    : scheduler_(scheduler), line_(line), options_(std::move(options)), echo_(options_.profile.echo_at_power_up) {
+    : scheduler_(scheduler),
+      line_(line),
+      options_(with_default_profile(std::move(options))),
+      echo_(profile().echo.value_or(true)),
+      rule_uses_(profile().commands.size(), 0) {
   if (!options_.server.is_loopback()) {
     throw std::invalid_argument("module server " + options_.server.to_string() +
                                 " is not on loopback (127.0.0.0/8)");
   }
-  if (options_.profile.banner_at) {
-    schedule(*options_.profile.banner_at, [this] {
-      if (muted()) return;
-      auto activity = std::make_shared<const std::string>("sending its start-up banner");
-      std::vector<TxItem> items;
-      for (char c : kBanner) items.push_back({static_cast<std::uint8_t>(c), 0, activity});
-      enqueue(std::move(items));
-    });
-  }
+  // What the module sends of its own accord at a time: the banner first.
+  auto timed = [this](const Unsolicited& u, const char* what) {
+    if (!u.at) return;
+    auto activity = std::make_shared<const std::string>(what);
+    schedule(*u.at, [this, &u, activity] { send_unsolicited(u, activity); });
+  };
+  if (profile().banner) timed(*profile().banner, "sending its start-up banner");
+  for (const Unsolicited& u : profile().unsolicited) timed(u, "sending an unsolicited line");
 }
 
 Em310Model::~Em310Model() {
@@ -99,7 +90,7 @@ void Em310Model::log(const std::string& line) const {
 }
 
 bool Em310Model::muted() const {
-  return options_.profile.answered_commands && answered_ >= *options_.profile.answered_commands;
+  return silenced_ || (profile().silence_after && answered_ >= *profile().silence_after);
 }
 
 // ---- receiving --------------------------------------------------------------
@@ -144,176 +135,194 @@ void Em310Model::complete_line() {
   if (muted()) return;
   ++answered_;
 
-  Reply reply;
-  if (overflow) {
-    reply.result = "ERROR";
+  // Echo on and off as V.250 has it, whatever the script answers.
+  const std::string key = upper(command);
+  if (key == "ATE" || key == "ATE0") echo_ = false;
+  if (key == "ATE1") echo_ = true;
+
+  // A line too long for the module is a command no rule takes.
+  const std::optional<RuleMatch> match = overflow ? std::nullopt : choose_rule(command);
+  if (!match) {
+    send_reply(command, profile().default_reply.value_or(Lines{"ERROR"}), {});
   } else {
-    reply = execute(command);
+    const Rule& rule = *match->rule;
+    std::size_t sent = 0;
+    const bool done = perform(rule.action, command, &*match, sent);
+    if (done && !rule.set.empty()) flags_.insert(rule.set);
+    Lines lines;
+    for (const std::string& l : done ? rule.reply : rule.failure_reply) lines.push_back(expand(l, match->captures, sent));
+    send_reply(command, std::move(lines), rule.pacing);
+    if (done && rule.action == Action::Silence) silenced_ = true;
   }
-  send_reply(command, std::move(reply));
+
+  static const auto kUnsolicited = std::make_shared<const std::string>("sending an unsolicited line");
+  for (const Unsolicited& u : profile().unsolicited) {
+    if (u.after_commands == answered_) send_unsolicited(u, kUnsolicited);
+  }
 }
 
-// ---- commands ---------------------------------------------------------------
+// ---- the script -------------------------------------------------------------
 
-Em310Model::Reply Em310Model::execute(std::string_view command) {
-  struct Entry {
-    std::string_view name;  // after "AT"; a trailing '=' takes arguments
-    bool identification;    // answered normally even by the `error` profile
-    Reply (Em310Model::*handler)(std::string_view args);
-  };
-  static constexpr Entry kCommands[] = {
-      {"", true, &Em310Model::ok},
-      {"E", true, &Em310Model::echo_off},
-      {"E0", true, &Em310Model::echo_off},
-      {"E1", true, &Em310Model::echo_on},
-      {"+CGMI", true, &Em310Model::manufacturer},
-      {"+CGMM", true, &Em310Model::model},
-      {"+CGSN", true, &Em310Model::serial_number},
-      {"+CIMI", true, &Em310Model::subscriber_identity},
-      {"%IOMODE=", false, &Em310Model::setting},
-      {"+CGDCONT=", false, &Em310Model::setting},
-      {"%ETCPIP", false, &Em310Model::tcpip_login},
-      {"%ETCPIP=", false, &Em310Model::tcpip_login},
-      {"%ETCPIP?", false, &Em310Model::tcpip_status},
-      {"%IPOPEN=", false, &Em310Model::ip_open},
-      {"%IPSEND=", false, &Em310Model::ip_send},
-  };
-
-  const std::string_view body = command.substr(2);
-  const std::string key = upper(body);
-  for (const Entry& entry : kCommands) {
-    const bool takes_args = !entry.name.empty() && entry.name.back() == '=';
-    const bool match = takes_args ? key.starts_with(entry.name) : key == entry.name;
+std::optional<RuleMatch> Em310Model::choose_rule(const std::string& command) {
+  const auto& rules = profile().commands;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
+    if (rule.times && rule_uses_[i] >= *rule.times) continue;
+    if (!rule.when.empty() && !flags_.contains(rule.when)) continue;
+    if (!rule.unless.empty() && flags_.contains(rule.unless)) continue;
+    auto match = match_rule(rule, command);
     if (!match) continue;
-    if (options_.profile.refuse_after_identification && !entry.identification) break;
-    return (this->*entry.handler)(body.substr(entry.name.size()));
+    ++rule_uses_[i];
+    return match;
   }
-  Reply error;
-  error.result = "ERROR";
-  return error;
+  return std::nullopt;
 }
 
-Em310Model::Reply Em310Model::ok(std::string_view) { return {}; }
-
-Em310Model::Reply Em310Model::echo_off(std::string_view) {
-  echo_ = false;
-  return {};
+bool Em310Model::perform(Action action, const std::string& command, const RuleMatch* match, std::size_t& sent) {
+  const Rule* rule = match != nullptr ? match->rule : nullptr;
+  switch (action) {
+    case Action::None: return true;
+    case Action::Silence: return true;  // takes effect once the reply is on its way
+    case Action::TcpOpen:
+      return tcp_open(command, expand(rule->address, match->captures), expand(rule->port, match->captures));
+    case Action::TcpSend: return tcp_send(command, expand(rule->payload, match->captures), sent);
+    case Action::TcpClose:
+      if (!connection_.is_open()) {
+        log(command_name(command) + ": no open connection to close");
+        return false;
+      }
+      log(command_name(command) + ": connection to " + connection_.peer().to_string() + " closed");
+      connection_.close();
+      return true;
+  }
+  return false;
 }
 
-Em310Model::Reply Em310Model::echo_on(std::string_view) {
-  echo_ = true;
-  return {};
-}
-
-Em310Model::Reply Em310Model::manufacturer(std::string_view) { return {{std::string(kManufacturer)}}; }
-Em310Model::Reply Em310Model::model(std::string_view) { return {{std::string(kModel)}}; }
-Em310Model::Reply Em310Model::serial_number(std::string_view) { return {{std::string(kImei)}}; }
-Em310Model::Reply Em310Model::subscriber_identity(std::string_view) { return {{std::string(kImsi)}}; }
-
-// Settings the model accepts without acting on them.
-Em310Model::Reply Em310Model::setting(std::string_view args) {
-  if (args.empty()) return {{}, "ERROR"};
-  return {};
-}
-
-Em310Model::Reply Em310Model::tcpip_login(std::string_view) {
-  tcpip_up_ = true;
-  return {};
-}
-
-Em310Model::Reply Em310Model::tcpip_status(std::string_view) {
-  return {{tcpip_up_ ? "%ETCPIP: 1,\"10.64.0.2\"" : "%ETCPIP: 0"}};
-}
-
-// "TCP","a.b.c.d",port
-Em310Model::Reply Em310Model::ip_open(std::string_view args) {
-  const Reply error{{}, "ERROR"};
-  const auto protocol = take_quoted(args);
-  if (!protocol || upper(*protocol) != "TCP" || !take_comma(args)) return error;
-  const auto address_text = take_quoted(args);
-  if (!address_text || !take_comma(args)) return error;
-  const auto address = parse_ipv4(*address_text);
+bool Em310Model::tcp_open(const std::string& command, const std::string& address_text, const std::string& port_text) {
+  const std::string name = command_name(command);
+  const auto address = parse_ipv4(address_text);
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(args.data(), args.data() + args.size(), port);
-  if (!address || args.empty() || ec != std::errc{} || end != args.data() + args.size() || port == 0 ||
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (!address || port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
       port > 65535) {
-    log("AT%IPOPEN: malformed destination");
-    return error;
+    log(name + ": malformed destination");
+    return false;
   }
   if (connection_.is_open()) {
-    log("AT%IPOPEN: a connection to " + connection_.peer().to_string() + " is already open");
-    return error;
+    log(name + ": a connection to " + connection_.peer().to_string() + " is already open");
+    return false;
   }
 
   const Endpoint requested{*address, static_cast<std::uint16_t>(port)};
   Endpoint target = requested;
   if (!requested.is_loopback() || options_.redirect_loopback) target = options_.server;
   if (target != requested) {
-    log("AT%IPOPEN: " + requested.to_string() + " mapped to " + target.to_string() +
+    log(name + ": " + requested.to_string() + " mapped to " + target.to_string() +
         (requested.is_loopback() ? " (redirected)" : " (the bridge connects to loopback only)"));
   }
   std::string why;
   if (!connection_.connect(target, options_.network_timeout, why)) {
-    log("AT%IPOPEN: connection to " + target.to_string() + " failed: " + why);
-    return error;
+    log(name + ": connection to " + target.to_string() + " failed: " + why);
+    return false;
   }
-  log("AT%IPOPEN: connected to " + target.to_string());
-  return {{}, "CONNECT"};
+  log(name + ": connected to " + target.to_string());
+  return true;
 }
 
-// "hex digits"
-Em310Model::Reply Em310Model::ip_send(std::string_view args) {
-  const Reply error{{}, "ERROR"};
-  const auto hex = take_quoted(args);
-  const auto payload = hex && args.empty() ? decode_hex(*hex) : std::nullopt;
+bool Em310Model::tcp_send(const std::string& command, const std::string& hex, std::size_t& sent) {
+  const std::string name = command_name(command);
+  const auto payload = decode_hex(hex);
   if (!payload) {
-    log("AT%IPSEND: the payload is not an even number of hex digits in quotes");
-    return error;
+    log(name + ": the payload is not an even number of hex digits");
+    return false;
   }
   if (!connection_.is_open()) {
-    log("AT%IPSEND: no open connection");
-    return error;
+    log(name + ": no open connection");
+    return false;
   }
   const std::string peer = connection_.peer().to_string();
   std::string why;
   if (!connection_.send_all(*payload, why)) {
-    log("AT%IPSEND: sending to " + peer + " failed (" + why + "); connection closed");
-    return error;
+    log(name + ": sending to " + peer + " failed (" + why + "); connection closed");
+    return false;
   }
   tcp_bytes_sent_ += payload->size();
-  log("AT%IPSEND: sent " + std::to_string(payload->size()) + " bytes to " + peer);
-  return {{"%IPSEND: " + std::to_string(payload->size())}};
+  sent = payload->size();
+  log(name + ": sent " + std::to_string(payload->size()) + " bytes to " + peer);
+  return true;
 }
 
 // ---- sending ----------------------------------------------------------------
 
-// Every profile knob that shapes a reply is applied here.
-void Em310Model::send_reply(const std::string& command, Reply reply) {
-  const Profile& profile = options_.profile;
-  if (profile.long_replies) reply.info.emplace_back(kLongLine);
+namespace {
 
+// Idle line before the frame that starts at `index` of a reply of `size` bytes.
+device::Picoseconds idle_before(std::size_t index, std::size_t size, const Pacing& pacing) {
+  device::Picoseconds idle = 0;
+  if (pacing.bytes_per_second && index > 0) {
+    const device::Picoseconds period = device::kPicosecondsPerSecond / *pacing.bytes_per_second;
+    if (period > kFrameTime) idle += period - kFrameTime;
+  }
+  if (pacing.pause_after_bytes && pacing.pause) {
+    const std::size_t at = *pacing.pause_after_bytes == kPauseInTheMiddle ? size / 2 : *pacing.pause_after_bytes;
+    if (index == at) idle += *pacing.pause;
+  }
+  return idle;
+}
+
+}  // namespace
+
+// Every script setting that shapes a reply is applied here: the rule's pacing
+// where it has one, the script's `replies` otherwise.
+void Em310Model::send_reply(const std::string& command, Lines lines, const Pacing& rule_pacing) {
+  const Profile& script = profile();
+  Pacing pacing = script.replies;
+  if (rule_pacing.delay) pacing.delay = rule_pacing.delay;
+  if (rule_pacing.pause_after_bytes) {
+    pacing.pause_after_bytes = rule_pacing.pause_after_bytes;
+    pacing.pause = rule_pacing.pause;
+  }
+  if (rule_pacing.bytes_per_second) pacing.bytes_per_second = rule_pacing.bytes_per_second;
+
+  if (script.extra_lines && !lines.empty()) lines.insert(lines.end() - 1, script.extra_lines->begin(), script.extra_lines->end());
   std::string text;
-  for (const std::string& line : reply.info) text += "\r\n" + line + "\r\n";
-  text += "\r\n" + reply.result + "\r\n";
+  for (const std::string& line : lines) text += "\r\n" + line + "\r\n";
+  if (text.empty()) return;
+  // A pause "in the middle" falls where inserted bytes go, ahead of them.
   const std::size_t middle = text.size() / 2;
-  if (profile.nul_in_replies) text.insert(middle, 1, '\0');
+  if (script.insert_in_middle) text.insert(middle, *script.insert_in_middle);
+  if (pacing.pause_after_bytes == kPauseInTheMiddle) pacing.pause_after_bytes = middle;
 
   auto activity = std::make_shared<const std::string>("replying to " + command);
   std::vector<TxItem> items;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const device::Picoseconds idle = i == middle ? profile.pause_inside_reply : 0;
-    items.push_back({static_cast<std::uint8_t>(text[i]), idle, activity});
+    items.push_back({static_cast<std::uint8_t>(text[i]), idle_before(i, text.size(), pacing), activity});
   }
 
-  if (profile.reply_delay == 0) {
+  const device::Picoseconds delay = pacing.delay.value_or(0);
+  if (delay == 0) {
     enqueue(std::move(items));
     return;
   }
-  delayed_replies_.push_back(command);
-  schedule(profile.reply_delay, [this, items = std::move(items)]() mutable {
-    delayed_replies_.pop_front();
+  const auto waiting = delayed_replies_.insert(delayed_replies_.end(), command);
+  schedule(delay, [this, waiting, items = std::move(items)]() mutable {
+    delayed_replies_.erase(waiting);
     enqueue(std::move(items));
   });
+}
+
+void Em310Model::send_unsolicited(const Unsolicited& u, const std::shared_ptr<const std::string>& activity) {
+  if (muted()) return;
+  std::vector<TxItem> items;
+  for (const std::string& line : u.lines) {
+    for (const char c : "\r\n" + line + "\r\n") items.push_back({static_cast<std::uint8_t>(c), 0, activity});
+  }
+  enqueue(std::move(items));
+  if (u.action == Action::Silence) silenced_ = true;
+  if (u.action == Action::TcpClose) {
+    std::size_t unused = 0;
+    perform(Action::TcpClose, "unsolicited", nullptr, unused);
+  }
 }
 
 void Em310Model::enqueue(std::vector<TxItem> items) {

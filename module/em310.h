@@ -1,12 +1,14 @@
 // A model of the EM310 GPRS module as seen from its UART: it reads AT command
-// lines at 9600 baud 8N1, echoes them until ATE0, answers in the V.250 style
-// (`\r\n<text>\r\n`, final result codes OK / ERROR) and bridges AT%IPOPEN /
-// AT%IPSEND to a real TCP connection on loopback. Its behaviour can be bent by
-// a Profile (late, split, silent, ... replies) to exercise the firmware.
+// lines at 9600 baud 8N1, echoes them until ATE0 (ATE1 turns the echo on
+// again), and answers each line as its script says (module/script.h): the
+// default profile answers in the V.250 style (`\r\n<text>\r\n`, final result
+// codes OK / ERROR) and bridges AT%IPOPEN / AT%IPSEND to a real TCP connection
+// on loopback; other profiles and scripts bend that to exercise the firmware.
 //
 // Simplifications: one command per line (no ';' concatenation), no S-register
 // or verbose/numeric result settings, nothing received from the TCP peer is
-// reported, and %IPOPEN does not require the %ETCPIP login first.
+// reported, and the default profile's %IPOPEN does not require the %ETCPIP
+// login first.
 #pragma once
 
 #include <chrono>
@@ -14,7 +16,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,16 +37,16 @@ inline constexpr std::uint64_t kBaud = 9600;
 inline constexpr device::Picoseconds kBitTime = device::bit_time_for_baud(kBaud);
 inline constexpr device::Picoseconds kFrameTime = kBitTime * device::kFrameBits;
 
-// What the module says about itself.
+// What the default profile (module/profiles/default.yaml) says about the module.
 inline constexpr std::string_view kManufacturer = "Quillmoor Radio";
 inline constexpr std::string_view kModel = "EM310 (simulated)";
 inline constexpr std::string_view kImei = "004401870521636";  // 14 digits and a Luhn check digit
 inline constexpr std::string_view kImsi = "001010000012345";  // test network MCC 001, MNC 01
-inline constexpr std::string_view kBanner = "\r\nMODEM READY\r\n";
 inline constexpr std::size_t kMaxCommandLine = 256;  // longer lines answer ERROR
 
 struct Em310Options {
-  Profile profile;
+  // The behaviour; empty: the default profile (read when the model is made).
+  std::optional<Profile> profile;
   // Where AT%IPOPEN connects when the requested destination is not on loopback.
   // Must itself be on loopback.
   Endpoint server = kDefaultServer;
@@ -58,8 +62,9 @@ struct Em310Options {
 
 class Em310Model final : public device::UartPeer {
  public:
-  // Powers up now (the banner of a `banner:MS` profile is timed from here).
-  // Throws std::invalid_argument if `options.server` is not on loopback.
+  // Powers up now (a banner and unsolicited lines are timed from here).
+  // Throws std::invalid_argument if `options.server` is not on loopback, and
+  // ScriptError if it needs the default profile and cannot read it.
   Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options options = {});
   ~Em310Model() override;
   Em310Model(const Em310Model&) = delete;
@@ -80,13 +85,9 @@ class Em310Model final : public device::UartPeer {
   bool connected() const { return connection_.is_open(); }
   // Payload bytes handed to TCP connections so far.
   std::size_t tcp_bytes_sent() const { return tcp_bytes_sent_; }
-  const Profile& profile() const { return options_.profile; }
+  const Profile& profile() const { return *options_.profile; }
 
  private:
-  struct Reply {
-    std::vector<std::string> info;  // information lines
-    std::string result = "OK";      // final result code
-  };
   struct TxItem {
     std::uint8_t byte;
     device::Picoseconds idle_before;             // line left idle this long before the frame
@@ -95,24 +96,16 @@ class Em310Model final : public device::UartPeer {
 
   bool muted() const;
   void complete_line();
-  Reply execute(std::string_view command);
-  void send_reply(const std::string& command, Reply reply);
+  // The rule that answers `command` (null: the default reply), its captures.
+  std::optional<RuleMatch> choose_rule(const std::string& command);
+  // Carries out a rule's action; false if it failed. `sent`: bytes of a tcp-send.
+  bool perform(Action action, const std::string& command, const RuleMatch* match, std::size_t& sent);
+  bool tcp_open(const std::string& command, const std::string& address, const std::string& port);
+  bool tcp_send(const std::string& command, const std::string& hex, std::size_t& sent);
+  void send_reply(const std::string& command, Lines lines, const Pacing& pacing);
+  void send_unsolicited(const Unsolicited& u, const std::shared_ptr<const std::string>& activity);
   void enqueue(std::vector<TxItem> items);
   void transmit_next();
-
-  // Command handlers; `args` is the text after the command name.
-  Reply ok(std::string_view args);
-  Reply echo_off(std::string_view args);
-  Reply echo_on(std::string_view args);
-  Reply manufacturer(std::string_view args);
-  Reply model(std::string_view args);
-  Reply serial_number(std::string_view args);
-  Reply subscriber_identity(std::string_view args);
-  Reply setting(std::string_view args);
-  Reply tcpip_login(std::string_view args);
-  Reply tcpip_status(std::string_view args);
-  Reply ip_open(std::string_view args);
-  Reply ip_send(std::string_view args);
 
   void log(const std::string& line) const;
   void schedule(device::Picoseconds delay, std::function<void()> action);
@@ -127,7 +120,9 @@ class Em310Model final : public device::UartPeer {
   std::vector<std::string> commands_;
   std::size_t command_count_ = 0;
   std::uint32_t answered_ = 0;
-  bool tcpip_up_ = false;
+  bool silenced_ = false;                 // by a `silence` action
+  std::vector<std::uint32_t> rule_uses_;  // per rule of the script
+  std::set<std::string> flags_;
   TcpClient connection_;
   std::size_t tcp_bytes_sent_ = 0;
 
@@ -135,7 +130,7 @@ class Em310Model final : public device::UartPeer {
   bool tx_busy_ = false;      // a frame or an idle pause is in progress
   bool tx_pausing_ = false;   // ... an idle pause
   std::shared_ptr<const std::string> tx_activity_;
-  std::deque<std::string> delayed_replies_;  // commands whose reply waits (late profile)
+  std::list<std::string> delayed_replies_;  // commands whose reply waits for its delay
 
   std::set<device::Scheduler::EventId> pending_events_;
 };

@@ -1,157 +1,259 @@
 #include "module/profile.h"
 
-#include <charconv>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#ifndef MODULE_PROFILE_DIR
+#define MODULE_PROFILE_DIR ""
+#endif
 
 namespace module {
 namespace {
 
-enum class Argument : std::uint8_t {
-  None,          // "name"
-  Count,         // "name:N"
-  Milliseconds,  // "name:MS"
-  OptionalMs,    // "name" or "name:MS"
-};
+namespace fs = std::filesystem;
 
-// Longest pause a profile accepts: one day of virtual time.
-constexpr std::uint64_t kMaxMilliseconds = 86'400'000;
-constexpr std::uint64_t kDefaultSplitMs = 50;
+constexpr std::string_view kExtension = ".yaml";
 
-struct Entry {
-  ProfileInfo info;
-  std::string_view name;
-  Argument argument;
-  void (*apply)(Profile&, std::uint64_t argument);
-};
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
 
-constexpr Entry kProfiles[] = {
-    {{"default", "answers every command as soon as its CR has arrived, no pause inside a reply; echo on until ATE0"},
-     "default", Argument::None, [](Profile&, std::uint64_t) {}},
-    {{"silent", "never sends anything, not even the echo"},
-     "silent", Argument::None, [](Profile& p, std::uint64_t) { p.answered_commands = 0; }},
-    {{"silent-after:N", "answers the first N commands, then never sends anything again"},
-     "silent-after", Argument::Count,
-     [](Profile& p, std::uint64_t n) { p.answered_commands = static_cast<std::uint32_t>(n); }},
-    {{"late:MS", "each reply begins MS ms of virtual time after the command's CR (the echo is not delayed)"},
-     "late", Argument::Milliseconds,
-     [](Profile& p, std::uint64_t ms) { p.reply_delay = device::milliseconds(ms); }},
-    {{"split[:MS]", "a pause of MS ms (default 50) in the middle of every reply"},
-     "split", Argument::OptionalMs,
-     [](Profile& p, std::uint64_t ms) { p.pause_inside_reply = device::milliseconds(ms); }},
-    {{"banner:MS", "an unsolicited line MS ms of virtual time after power-up"},
-     "banner", Argument::Milliseconds,
-     [](Profile& p, std::uint64_t ms) { p.banner_at = device::milliseconds(ms); }},
-    {{"error", "ERROR to every command other than the identification ones (AT, ATE, +CGMI, +CGMM, +CGSN, +CIMI)"},
-     "error", Argument::None, [](Profile& p, std::uint64_t) { p.refuse_after_identification = true; }},
-    {{"long", "every reply carries an extra line and is longer than 64 bytes"},
-     "long", Argument::None, [](Profile& p, std::uint64_t) { p.long_replies = true; }},
-    {{"nul", "a zero byte in the middle of every reply"},
-     "nul", Argument::None, [](Profile& p, std::uint64_t) { p.nul_in_replies = true; }},
-    {{"no-echo", "echo off from power-up, as after ATE0"},
-     "no-echo", Argument::None, [](Profile& p, std::uint64_t) { p.echo_at_power_up = false; }},
-};
+// Profile names are lower-case words with '-': never a path.
+bool valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
 
-std::string known_names() {
-  std::string names;
-  for (const Entry& e : kProfiles) {
-    if (!names.empty()) names += ", ";
-    names += e.info.syntax;
+std::vector<std::string> profile_names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const fs::path& p = entry.path();
+    if (p.extension() == kExtension && valid_name(p.stem().string())) names.push_back(p.stem().string());
   }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return (a == "default") != (b == "default") ? a == "default" : a < b;
+  });
   return names;
 }
 
-// User text inside a message: control and non-ASCII bytes as \xNN, so that a
-// message stays one printable line whatever it quotes.
-std::string printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+// Profile files as read, with their argument: a program that loads profiles
+// again and again (a test, the fuzz targets) reads and checks each once, and
+// again only when the file changes. Bounded: cleared when it grows past
+// kMaxCached entries.
+constexpr std::size_t kMaxCached = 64;
+
+struct ParsedFile {
+  fs::file_time_type written;
+  std::uintmax_t size = 0;
+  Script script;
+  ScriptHeader header;
+};
+
+Script parse_profile_file(const std::string& path, ScriptHeader& header, const std::optional<std::string>& argument) {
+  static std::mutex mutex;
+  static std::map<std::string, ParsedFile> cache;
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  const auto size = fs::file_size(path, ec);
+  const std::string key = path + (argument ? ":" + *argument : std::string());
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = cache.find(key); !ec && it != cache.end() && it->second.written == written && it->second.size == size) {
+      header = it->second.header;
+      return it->second.script;
     }
   }
-  return out;
+  Script script = parse_script(read_script_file(path), path, &header, argument);
+  if (!ec) {
+    const std::lock_guard lock(mutex);
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache[key] = {written, size, script, header};
+  }
+  return script;
 }
 
-bool fail(std::string* error, std::string message) {
-  if (error != nullptr) *error = std::move(message);
-  return false;
+std::string syntax_of(const std::string& name, const ScriptHeader& header) {
+  if (header.parameter.empty()) return name;
+  return header.parameter_optional ? name + "[:" + header.parameter + "]" : name + ":" + header.parameter;
 }
 
-// Applies one "name[:arg]" to `profile`.
-bool apply_one(std::string_view item, Profile& profile, std::string* error) {
-  const auto colon = item.find(':');
-  const std::string_view name = item.substr(0, colon);
-  const bool has_arg = colon != std::string_view::npos;
-  const std::string_view arg = has_arg ? item.substr(colon + 1) : std::string_view{};
-
-  const Entry* entry = nullptr;
-  for (const Entry& e : kProfiles) {
-    if (e.name == name) entry = &e;
-  }
-  if (entry == nullptr) {
-    return fail(error, "unknown profile '" + printable(name) + "'; known profiles: " + known_names());
-  }
-  const std::string usage = "'" + std::string(entry->info.syntax) + "'";
-
-  std::uint64_t value = 0;
-  if (entry->argument == Argument::None) {
-    if (has_arg) return fail(error, "profile '" + std::string(name) + "' takes no argument");
-  } else if (!has_arg) {
-    if (entry->argument != Argument::OptionalMs) {
-      return fail(error, "profile '" + std::string(name) + "' needs an argument: " + usage);
+// The syntax of every profile, for messages; kept for as long as the
+// directory's entries stay the same.
+std::string known_names() {
+  static std::mutex mutex;
+  static std::string cached_dir, cached_names;
+  static fs::file_time_type cached_time;
+  const std::string dir = profile_dir();
+  std::error_code ec;
+  const auto time = fs::last_write_time(dir, ec);
+  const std::lock_guard lock(mutex);
+  if (ec || dir != cached_dir || time != cached_time) {
+    std::string out;
+    try {
+      for (const ProfileInfo& p : profile_list()) out += (out.empty() ? "" : ", ") + p.syntax;
+    } catch (const ScriptError&) {
+      for (const std::string& name : profile_names(dir)) out += (out.empty() ? "" : ", ") + name;
     }
-    value = kDefaultSplitMs;
-  } else {
-    const char* first = arg.data();
-    const char* last = first + arg.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    const std::uint64_t limit = entry->argument == Argument::Count ? UINT32_MAX : kMaxMilliseconds;
-    if (arg.empty() || ec != std::errc{} || end != last || value > limit) {
-      const char* what = entry->argument == Argument::Count ? "a number of commands" : "a number of milliseconds";
-      return fail(error, "profile " + usage + ": '" + printable(arg) + "' is not " + what + " (0 to " +
-                             std::to_string(limit) + ")");
+    cached_dir = dir;
+    cached_time = time;
+    cached_names = std::move(out);
+  }
+  return cached_names;
+}
+
+// Loads profile texts and script files into one Profile, each profile once.
+class Loader {
+ public:
+  Profile profiles(std::string_view text) {
+    add_profiles(text);
+    return std::move(*result_);
+  }
+
+  Profile file(const std::string& path) {
+    ScriptHeader header;
+    Script s = parse_script(read_script_file(path), path, &header);
+    lay(std::move(s), header);
+    return std::move(*result_);
+  }
+
+ private:
+  void add_profiles(std::string_view text) {
+    if (text.empty()) throw ScriptError("empty profile name; known profiles: " + known_names());
+    std::string_view rest = text;
+    while (true) {
+      const auto plus = rest.find('+');
+      const std::string_view item = rest.substr(0, plus);
+      if (item.empty()) throw ScriptError("empty profile name in '" + printable(text) + "'");
+      add_one(item);
+      if (plus == std::string_view::npos) break;
+      rest = rest.substr(plus + 1);
     }
   }
-  entry->apply(profile, value);
-  return true;
-}
+
+  void add_one(std::string_view item) {
+    const auto colon = item.find(':');
+    const std::string name(item.substr(0, colon));
+    std::optional<std::string> argument;
+    if (colon != std::string_view::npos) argument = std::string(item.substr(colon + 1));
+    const std::string path = (fs::path(dir()) / (name + std::string(kExtension))).string();
+    if (!valid_name(name) || !fs::exists(path)) {
+      throw ScriptError("unknown profile '" + printable(name) + "'; known profiles: " + known_names());
+    }
+    if (!loaded_.insert(name).second && !argument) return;  // already laid
+    ScriptHeader header;
+    Script s;
+    try {
+      s = parse_profile_file(path, header, argument);
+    } catch (const ScriptArgumentError& e) {
+      const std::string syntax = syntax_of(name, header_of(path));
+      switch (e.kind) {
+        case ScriptArgumentError::Kind::Unexpected: throw ScriptError("profile '" + name + "' takes no argument");
+        case ScriptArgumentError::Kind::Missing:
+          throw ScriptError("profile '" + name + "' needs an argument: '" + syntax + "'");
+        case ScriptArgumentError::Kind::Invalid: throw ScriptError("profile '" + syntax + "': " + e.what());
+      }
+      throw;
+    }
+    lay(std::move(s), header);
+  }
+
+  // The header of a profile file that has a parameter, for messages about its argument.
+  static ScriptHeader header_of(const std::string& path) {
+    ScriptHeader header;
+    try {
+      parse_profile_file(path, header, std::string("0"));
+    } catch (const ScriptError&) {
+    }
+    return header;
+  }
+
+  void lay(Script s, const ScriptHeader& header) {
+    if (!header.extends.empty()) {
+      try {
+        add_profiles(header.extends);
+      } catch (const ScriptError& e) {
+        throw ScriptError(header.extends_where + ": 'extends': " + e.what());
+      }
+    }
+    if (result_) overlay(*result_, std::move(s));
+    else result_ = std::move(s);
+  }
+
+  const std::string& dir() {
+    if (dir_.empty()) dir_ = profile_dir();
+    return dir_;
+  }
+
+  std::string dir_;
+  std::set<std::string> loaded_;
+  std::optional<Profile> result_;
+};
 
 }  // namespace
 
-const std::vector<ProfileInfo>& profile_list() {
-  static const std::vector<ProfileInfo> list = [] {
-    std::vector<ProfileInfo> v;
-    for (const Entry& e : kProfiles) v.push_back(e.info);
-    return v;
-  }();
+std::string profile_dir() {
+  if (const char* env = std::getenv("EM310_PROFILE_DIR"); env != nullptr && *env != '\0') {
+    if (!is_dir(env)) throw ScriptError(std::string("EM310_PROFILE_DIR=") + env + ": no such directory");
+    return env;
+  }
+  const fs::path built_from = MODULE_PROFILE_DIR;
+  if (!built_from.empty() && is_dir(built_from)) return built_from.string();
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  for (fs::path dir = exe.parent_path(); !ec && !dir.empty(); dir = dir.parent_path()) {
+    if (is_dir(dir / "module" / "profiles")) return (dir / "module" / "profiles").string();
+    if (dir == dir.root_path()) break;
+  }
+  throw ScriptError("no module profile directory: not at '" + built_from.string() +
+                    "' nor above the running program; set EM310_PROFILE_DIR to module/profiles of the source tree");
+}
+
+std::vector<ProfileInfo> profile_list() {
+  const std::string dir = profile_dir();
+  std::vector<ProfileInfo> list;
+  for (const std::string& name : profile_names(dir)) {
+    const std::string path = (fs::path(dir) / (name + std::string(kExtension))).string();
+    ScriptHeader header;
+    try {
+      parse_profile_file(path, header, std::nullopt);
+    } catch (const ScriptArgumentError&) {
+      parse_profile_file(path, header, std::string("0"));  // a parameter without default: check with a value
+    }
+    list.push_back({syntax_of(name, header), header.description, path});
+  }
   return list;
 }
 
+Profile load_profile(std::string_view text) {
+  Profile p = Loader().profiles(text);
+  p.name = std::string(text);
+  return p;
+}
+
 std::optional<Profile> parse_profile(std::string_view text, std::string* error) {
-  if (text.empty()) {
-    fail(error, "empty profile name; known profiles: " + known_names());
+  try {
+    return load_profile(text);
+  } catch (const ScriptError& e) {
+    if (error != nullptr) *error = e.what();
     return std::nullopt;
   }
-  Profile profile;
-  profile.name = std::string(text);
-  std::string_view rest = text;
-  while (true) {
-    const auto plus = rest.find('+');
-    const std::string_view item = rest.substr(0, plus);
-    if (item.empty()) {
-      fail(error, "empty profile name in '" + printable(text) + "'");
-      return std::nullopt;
-    }
-    if (!apply_one(item, profile, error)) return std::nullopt;
-    if (plus == std::string_view::npos) break;
-    rest = rest.substr(plus + 1);
-  }
-  return profile;
+}
+
+Profile load_script_file(const std::string& path) { return Loader().file(path); }
+
+Profile default_profile() {
+  static const Profile loaded = load_profile("default");
+  return loaded;
 }
 
 }  // namespace module

@@ -1,52 +1,45 @@
-// Behaviour profiles of the GPRS module model: the default, well-behaved module
-// and the faults it can be told to show.
+// The module's built-in profiles: script files shipped in module/profiles/,
+// one per profile (NAME.yaml), loaded by name. "a+b:arg" lays profile b, with
+// its argument, over profile a; a profile that says `extends: default` is laid
+// over the default one, which is loaded once however many profiles extend it.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "device/time.h"
+#include "module/script.h"
 
 namespace module {
 
-// Every knob is applied in exactly one place of Em310Model; a profile name sets
-// knobs and nothing else. A default-constructed Profile is the "default" one.
-struct Profile {
-  std::string name = "default";  // the text it was parsed from
-
-  bool echo_at_power_up = true;
-  // Commands answered before the module falls silent (no echo, no reply, no
-  // banner from then on); empty means every command is answered.
-  std::optional<std::uint32_t> answered_commands;
-  // Delay from a command's CR to the first byte of its reply.
-  device::Picoseconds reply_delay = 0;
-  // Idle line in the middle of every reply (0 = none).
-  device::Picoseconds pause_inside_reply = 0;
-  // An unsolicited line this long after power-up.
-  std::optional<device::Picoseconds> banner_at;
-  // ERROR to every command that is not one of the identification sequence.
-  bool refuse_after_identification = false;
-  // Every reply carries an extra information line that makes it longer than 64 bytes.
-  bool long_replies = false;
-  // A zero byte in the middle of every reply.
-  bool nul_in_replies = false;
-};
+// The module's behaviour: what a profile or a script file makes of it.
+using Profile = Script;
 
 struct ProfileInfo {
-  std::string_view syntax;       // e.g. "late:MS"
-  std::string_view description;  // one line
+  std::string syntax;       // e.g. "late:MS" or "split[:MS]"
+  std::string description;  // one line
+  std::string path;         // the file it is read from
 };
 
-// The profile names, each with its syntax and a one-line description.
-const std::vector<ProfileInfo>& profile_list();
+// Where the profile files are read from: $EM310_PROFILE_DIR when it is set;
+// otherwise the profile directory of the source tree this program was built
+// from, or failing that the first module/profiles found above the running
+// executable (a moved tree). Throws ScriptError when there is none.
+std::string profile_dir();
 
-// Parses a profile name such as "default", "silent-after:3" or "late:200".
-// Several may be combined with '+', e.g. "no-echo+late:20"; a later one wins
-// where two set the same knob. On failure returns nothing and, when `error`
-// is given, stores a message that says what is wrong.
+// The profiles, "default" first, then by name. Throws ScriptError.
+std::vector<ProfileInfo> profile_list();
+
+// Loads profiles such as "default", "silent-after:3" or "no-echo+late:20"; a
+// later one wins where two set the same thing. Throws ScriptError.
+Profile load_profile(std::string_view text);
+// The same without exceptions: on failure returns nothing and, when `error`
+// is given, stores a one-line message that says what is wrong.
 std::optional<Profile> parse_profile(std::string_view text, std::string* error = nullptr);
+// Reads a script file, laid over the profiles its `extends` names. Throws ScriptError.
+Profile load_script_file(const std::string& path);
+// The "default" profile (read once, then copied). Throws ScriptError.
+Profile default_profile();
 
 }  // namespace module

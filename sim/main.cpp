@@ -105,16 +105,23 @@ int run(int argc, char** argv) {
     std::cout << sim::version_text();
     return kExitOk;
   }
-  if (opt.list_profiles) {
-    for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\n";
-    return kExitOk;
-  }
-  std::string error;
-  const auto profile = module::parse_profile(opt.module_profile, &error);
-  if (!profile) {
-    error_line("--module: " + error);
+  std::optional<module::Profile> profile;
+  try {
+    if (opt.list_profiles) {
+      for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\t" << p.path << "\n";
+      return kExitOk;
+    }
+    if (!opt.module_script.empty() && opt.module_profile != "default") {
+      error_line("--module-script: give a script's base profiles with 'extends:' in the script, not with --module");
+      return kExitUsage;
+    }
+    profile = opt.module_script.empty() ? module::load_profile(opt.module_profile)
+                                        : module::load_script_file(opt.module_script);
+  } catch (const module::ScriptError& e) {
+    error_line((opt.module_script.empty() ? "--module: " : "--module-script: ") + std::string(e.what()));
     return kExitUsage;
   }
+  std::string error;
   auto server = module::parse_endpoint(opt.server, &error);
   if (!server || !server->is_loopback()) {
     error_line("--server: " + (server ? std::string("not a loopback address") : error));
@@ -326,7 +333,7 @@ int run(int argc, char** argv) {
   if (outputs->report) {
     sim::ReportInput in;
     in.image = opt.firmware;
-    in.module_profile = opt.module_profile;
+    in.module_profile = opt.module_script.empty() ? opt.module_profile : opt.module_script;
     in.end = end_name;
     in.signal = signal;
     in.exit_status = status;

@@ -26,7 +26,13 @@ std::string help_footer() {
       "\nModule profiles (--module): one, or several joined with '+' (e.g. no-echo+late:20), applied\n"
       "from left to right, so where two set the same behaviour the later one wins:\n";
   constexpr std::size_t kIndent = 20, kWidth = 96;
-  for (const auto& p : module::profile_list()) {
+  std::vector<module::ProfileInfo> profiles;
+  try {
+    profiles = module::profile_list();
+  } catch (const module::ScriptError& e) {
+    text += "  (the profile files cannot be read: " + std::string(e.what()) + ")\n";
+  }
+  for (const auto& p : profiles) {
     std::string line = "  " + std::string(p.syntax);
     line.resize(std::max(line.size() + 2, kIndent), ' ');
     // The description, wrapped at word boundaries under its first line.
@@ -70,7 +76,9 @@ void declare(CLI::App& app, Options& o, Typed& t) {
       ->type_name("TEXT");
   app.add_option("--module", o.module_profile, "the GPRS module model's profile (default: default)")
       ->type_name("PROFILE");
-  app.add_flag("--list-profiles", o.list_profiles, "list the module profiles and exit");
+  app.add_option("--module-script", o.module_script, "the module's behaviour from a YAML script instead of a profile")
+      ->type_name("FILE");
+  app.add_flag("--list-profiles", o.list_profiles, "list the module profiles, each with its script file, and exit");
   app.add_option("--server", t.server, "loopback endpoint the module connects to (default 127.0.0.1:52130)")
       ->type_name("HOST:PORT");
   app.add_flag("--serve", o.serve, "also run a TCP sink there (port 0: an ephemeral port, then used)");

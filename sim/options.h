@@ -23,6 +23,7 @@ struct Options {
   std::string firmware;                      // the ELF image
   std::optional<std::string> console_input;  // bytes typed on the console (escapes decoded)
   std::string module_profile = "default";
+  std::string module_script;              // --module-script FILE; empty: none
   bool list_profiles = false;
   bool help = false;
   bool version = false;

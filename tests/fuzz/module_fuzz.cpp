@@ -1,7 +1,7 @@
 // Fuzz target: the GPRS module model's command handling.
 //
 // Input: one byte n, then n bytes of profile text (parse_profile must accept it
-// or say why not; on refusal the default profile is used), then the bytes the
+// or say why not in one line; on refusal the default profile is used), then the bytes the
 // device sends, fed to the model at 9600 baud. After every CR the model is left
 // to finish what it sends, and its output for that line is checked:
 // - a muted (silent) module sends nothing at all;
@@ -36,9 +36,6 @@ namespace {
 
 using device::Picoseconds;
 
-// The extra information line of the `long` profile.
-constexpr std::string_view kLongLine =
-    "%DIAG: padding 0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnop";
 constexpr std::size_t kMaxCommandLine = 256;
 constexpr std::uint64_t kMaxEventsPerLine = 1'000'000;
 
@@ -114,12 +111,18 @@ std::size_t command_start(std::string_view line) {
   return std::string_view::npos;
 }
 
-// The ERROR reply as the profile shapes it.
-std::string error_reply(const module::Profile& profile) {
+std::string framed(const module::Lines& lines) {
   std::string text;
-  if (profile.long_replies) text += "\r\n" + std::string(kLongLine) + "\r\n";
-  text += "\r\nERROR\r\n";
-  if (profile.nul_in_replies) text.insert(text.size() / 2, 1, '\0');
+  for (const std::string& line : lines) text += "\r\n" + line + "\r\n";
+  return text;
+}
+
+// The reply to an unknown command as the profile shapes it.
+std::string error_reply(const module::Profile& profile) {
+  module::Lines lines = profile.default_reply.value_or(module::Lines{"ERROR"});
+  if (profile.extra_lines && !lines.empty()) lines.insert(lines.end() - 1, profile.extra_lines->begin(), profile.extra_lines->end());
+  std::string text = framed(lines);
+  if (profile.insert_in_middle) text.insert(text.size() / 2, *profile.insert_in_middle);
   return text;
 }
 
@@ -144,7 +147,7 @@ module::Profile decode_profile(fuzz::InputReader& in) {
   }
   FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos,
              "parse_profile refused '" + fuzz::printable(text) + "' without a one-line reason");
-  return {};
+  return module::default_profile();
 }
 
 void run(fuzz::InputReader& in, const LoopbackListener& listener) {
@@ -156,17 +159,17 @@ void run(fuzz::InputReader& in, const LoopbackListener& listener) {
   options.log = [](std::string_view line) {
     FUZZ_CHECK(!line.empty() && line.find('\n') == std::string_view::npos, "a log entry is not one line");
   };
-  const module::Profile profile = options.profile;
+  const module::Profile profile = *options.profile;
 
   device::Scheduler scheduler;
   RecordingLine line;
   module::Em310Model model(scheduler, line, std::move(options));
   std::uint64_t answered = 0;
-  auto muted = [&] { return profile.answered_commands && answered >= *profile.answered_commands; };
+  auto muted = [&] { return profile.silence_after && answered >= *profile.silence_after; };
 
   // Whatever the module says of its own accord (its banner) comes first.
   settle(scheduler);
-  const std::string banner = profile.banner_at && !muted() ? std::string(module::kBanner) : std::string();
+  const std::string banner = profile.banner && !muted() ? framed(profile.banner->lines) : std::string();
   FUZZ_CHECK(line.text == banner, "power-up output '" + fuzz::printable(line.text) + "'");
 
   const std::string input = in.rest();
@@ -226,7 +229,7 @@ void run(fuzz::InputReader& in, const LoopbackListener& listener) {
     ++answered;
     if (overflow || !known_command(edited.substr(start))) {
       FUZZ_CHECK(reply == error_reply(profile), "reply '" + fuzz::printable(reply) + "' to an unknown command" + where);
-    } else if (!profile.nul_in_replies) {
+    } else if (!profile.insert_in_middle) {
       FUZZ_CHECK(ends_with_result_code(reply), "reply '" + fuzz::printable(reply) + "' has no result code" + where);
     }
   }

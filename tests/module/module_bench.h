@@ -46,9 +46,16 @@ inline module::Em310Options with_profile(std::string_view profile, module::Em310
   return options;
 }
 
+// The module running `script` (YAML text; "test.yaml" in messages).
+inline module::Em310Options with_script(std::string_view script, module::Em310Options options = {}) {
+  options.profile = module::parse_script(script, "test.yaml");
+  return options;
+}
+
 struct ModuleBench {
   explicit ModuleBench(std::string_view profile = "default", module::Em310Options options = {})
       : model(scheduler, line, with_profile(profile, std::move(options))) {}
+  explicit ModuleBench(module::Em310Options options) : model(scheduler, line, std::move(options)) {}
 
   // The device sends `text` back to back from now, at `bit_time`; returns the
   // instant its last byte has been taken by the module.
