@@ -70,6 +70,7 @@ Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options
     throw std::invalid_argument("module server " + options_.server.to_string() +
                                 " is not on loopback (127.0.0.0/8)");
   }
+  connection_.use_journal(options_.journal);
   if (options_.profile.banner_at) {
     schedule(*options_.profile.banner_at, [this] {
       if (muted()) return;

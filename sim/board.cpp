@@ -100,21 +100,50 @@ struct BoardHooks {
     b.executed_ += info;
     b.last_block_ = address;
     b.last_block_size_ = size;
+    b.last_block_count_ = info;
   }
   __attribute__((noinline)) static void block_slow(uc_engine*, std::uint64_t address, std::uint32_t size,
                                                    void* user) {
     auto& b = *static_cast<Board*>(user);
     const std::uint16_t info = b.block_info(address, size);
+    if (b.executed_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
+      // Stopped in front of: the block does not run now and is counted when it
+      // does. A slice runs at least one block, so that time always moves on.
+      b.request_stop(Board::Stop::Budget);
+      return;
+    }
     b.executed_ += info & kCountMask;
     b.last_block_ = address;
     b.last_block_size_ = size;
-    if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
+    b.last_block_count_ = info & kCountMask;
     if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
       // The runtime's start-up, which may write all of its sections, is over.
       b.main_entered_ = true;
       if (b.guard_) b.guard_->end_startup();
     }
+  }
+  // The debugger's stop points (Board::set_debug_hook).
+  static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    // A stop already asked for in this slice: the engine ends it before this instruction.
+    if (b.stop_ != Board::Stop::None) return;
+    const auto pc = static_cast<std::uint32_t>(address);
+    std::uint64_t position;
+    if (address == b.last_block_) position = b.executed_ - b.last_block_count_;
+    else if (pc == b.next_pc_) position = b.next_position_;
+    else position = b.executed_ - b.last_block_count_ + b.position_in_block(pc);
+    b.next_pc_ = pc + size;
+    b.next_position_ = position + 1;
+    if (b.debug_hook_ && b.debug_hook_(pc, position)) {
+      b.executed_ = position;  // the rest of the block runs (and is counted) when resumed
+      b.request_stop(Board::Stop::Debug);
+    }
+  }
+  static void watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+    auto& b = *static_cast<Board*>(user);
+    if (b.watch_hook_)
+      b.watch_hook_(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
   }
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto& r = *static_cast<MmioRegion*>(user);
@@ -419,7 +448,8 @@ std::uint64_t Board::cycles_until(device::Picoseconds when) const {
 void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
-  stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
+  // Slices end at fixed multiples of the budget, wherever the run was stopped before.
+  stop_at_ = std::min(flushed_ + cycles_until(target), (executed_ / kSliceInstructions + 1) * kSliceInstructions);
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -639,6 +669,7 @@ RunEnd Board::run(const RunLimits& limits) {
     update_stop_at();
     stop_ = Stop::None;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     flush_cycles();
     if (guard_ && !fault_) {
@@ -647,6 +678,7 @@ RunEnd Board::run(const RunLimits& limits) {
         report_sp(sp, static_cast<std::uint32_t>(last_block_), "in the block at");
     }
     if (fault_) return RunEnd::Fault;
+    if (stop_ == Stop::Debug) return RunEnd::Stopped;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID) raise_fault("UsageFault", "undefined instruction", at);
@@ -675,6 +707,88 @@ RunEnd Board::run(const RunLimits& limits) {
       }
     }
   }
+}
+
+void Board::enable_debugging() {
+  if (debugging_) return;
+  // Installed once, before any block is translated: the engine builds hooks
+  // into its translated blocks, and dropping blocks to add one later is
+  // either slow (a full flush) or unreliable (a partial one).
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&BoardHooks::code), this, 1, 0) != UC_ERR_OK ||
+      uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::watch), this,
+                  kSramBase, kSramBase + kSramSize - 1) != UC_ERR_OK)
+    throw SimError("cannot install the debugger's hooks");
+  debugging_ = true;
+}
+
+// Instructions from the start of the current block up to `pc` (Thumb widths).
+std::uint32_t Board::position_in_block(std::uint32_t pc) const {
+  std::uint32_t count = 0;
+  for (auto at = static_cast<std::uint32_t>(last_block_); at < pc; ++count) {
+    std::uint16_t hw = 0;
+    if (uc_mem_read(uc_, at, &hw, 2) != UC_ERR_OK) break;
+    at += is_wide(hw) ? 4 : 2;
+  }
+  return count;
+}
+
+void Board::reset_system() {
+  flush_cycles();
+  device_.reset();
+  ++stats_.resets;
+  reset_core();
+}
+
+namespace {
+bool in_plain_memory(std::uint32_t address) {
+  return address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize) ||
+         (address >= kSramBase && address - kSramBase < kSramSize);
+}
+}  // namespace
+
+bool Board::debug_read(std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& out) {
+  out.assign(size, 0);
+  // Never through the engine for peripherals: its access would have the read's side effects.
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const std::uint32_t at = address + i;
+    if (in_plain_memory(at)) {
+      if (uc_mem_read(uc_, at, &out[i], 1) != UC_ERR_OK) return false;
+    } else if (const auto word = device_.peek(at & ~3u)) {
+      out[i] = static_cast<std::uint8_t>(*word >> (8 * (at & 3u)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Board::debug_writable(std::uint32_t address, std::uint32_t size) {
+  if (address >= kSramBase && address - kSramBase < kSramSize && kSramBase + kSramSize - address >= size) return true;
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (!device::Stm32f103::decodes(address + i)) return false;
+  return true;
+}
+
+bool Board::debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  if (size == 0) return true;
+  if (!debug_writable(address, size)) return false;
+  if (address >= kSramBase && address - kSramBase < kSramSize) {
+    uc_mem_write(uc_, address, bytes.data(), size);
+    return true;
+  }
+  // Peripheral registers, with the side effects a probe's write has: one
+  // access of the register's width when the write is one, else byte by byte.
+  flush_cycles();
+  if ((size == 2 || size == 4) && address % size == 0) {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < size; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
+    return device_.write(address, size, value).ok;
+  }
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (!device_.write(address + i, 1, bytes[i]).ok) return false;
+  return true;
 }
 
 StackUse Board::stack_use() const {

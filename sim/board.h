@@ -116,9 +116,36 @@ class Board {
   // A description of `address` for reports: "0x08000123 (main+0x12)".
   std::string describe(std::uint32_t address) const;
 
+  // ---- The debugger's API (sim/gdb_target.cpp) ----------------------------
+  // Instructions executed so far; exact also after a debug stop inside a block.
+  std::uint64_t instruction_count() const { return executed_; }
+  // Installs the debugger's hooks; call before the first run. From then on
+  // every instruction and every RAM access pass through them (a cost per
+  // instruction), and the functions below see them.
+  void enable_debugging();
+  // Called before an instruction runs, with its address and the number of
+  // instructions executed before it (its position); returning true ends run()
+  // there with RunEnd::Stopped, the instruction not executed. Null: none.
+  using DebugHook = std::function<bool(std::uint32_t pc, std::uint64_t position)>;
+  void set_debug_hook(DebugHook hook) { debug_hook_ = std::move(hook); }
+  // Called at each core data access to RAM (watchpoints). Null: none.
+  using WatchHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
+  void set_watch_hook(WatchHook hook) { watch_hook_ = std::move(hook); }
+  // A system reset now, as a write of SYSRESETREQ would (the debugger's "monitor reset").
+  void reset_system();
+  // A register by the engine's id (UC_ARM_REG_*), read or written as a debug probe would.
+  std::uint32_t engine_register(int id) const { return reg(id); }
+  void set_engine_register(int id, std::uint32_t value) { set_reg(id, value); }
+  // Memory as a debug probe sees it: flash, RAM and peripheral registers, the
+  // latter read without side effects. False if any byte is not mapped.
+  bool debug_read(std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& out);
+  // RAM and peripheral registers (flash is read-only here); false if any byte cannot be written.
+  static bool debug_writable(std::uint32_t address, std::uint32_t size);
+  bool debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+
  private:
   friend struct BoardHooks;
-  enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset };
+  enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset, Debug };
 
   void map_memory();
   void reset_core();
@@ -158,6 +185,7 @@ class Board {
   std::uint64_t executed_ = 0;  // instructions executed (block hook)
   std::uint64_t flushed_ = 0;   // of which already given to the device
   std::uint64_t stop_at_ = 0;   // end the engine slice when executed_ reaches this
+  std::uint64_t slice_start_ = 0;
   device::Picoseconds slice_limit_ps_ = 0;
   std::uint64_t events_seen_ = 0;
 
@@ -185,6 +213,15 @@ class Board {
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
+
+  // The debugger's hooks.
+  std::uint32_t position_in_block(std::uint32_t pc) const;
+  std::uint16_t last_block_count_ = 0;
+  bool debugging_ = false;
+  DebugHook debug_hook_;
+  std::uint32_t next_pc_ = 0;
+  std::uint64_t next_position_ = 0;
+  WatchHook watch_hook_;
 };
 
 }  // namespace sim

@@ -16,8 +16,11 @@
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
 #include "sim/board.h"
+#include "sim/gdb_server.h"
+#include "sim/gdb_target.h"
 #include "sim/options.h"
 #include "sim/recorders.h"
+#include "sim/world.h"
 
 #ifndef BOARD_SIM_DEFAULT_FIRMWARE
 #define BOARD_SIM_DEFAULT_FIRMWARE "build/target/firmware/STM32F10x/firmware.elf"
@@ -92,19 +95,12 @@ int run(int argc, char** argv) {
   }
 
   std::optional<sim::ElfImage> image;
-  std::unique_ptr<sim::Board> board;
   try {
     image = sim::ElfImage::load(opt.firmware);
-    board = std::make_unique<sim::Board>(*image);
-    if (opt.guard) board->enable_guard();
   } catch (const sim::ElfError& e) {
     std::cerr << "board-sim: " << e.what() << "\n";
     return kExitUsage;
-  } catch (const sim::SimError& e) {
-    std::cerr << "board-sim: " << e.what() << "\n";
-    return kExitUsage;
   }
-  auto& dev = board->device();
 
   // The far end of the module's TCP bridge, if asked for.
   std::unique_ptr<module::TcpSink> sink;
@@ -125,45 +121,53 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Lines: recorder, console on USART1, the module on USART2.
-  sim::LineRecorder lines;
-  lines.attach(dev.usart1(), dev.usart2());
-  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [](std::uint8_t byte) {
+  // The board with the console on USART1 and the module on USART2; built again
+  // from the same journal when the debugger steps backwards.
+  sim::WorldOptions wo;
+  wo.profile = *profile;
+  wo.server = *server;
+  wo.redirect_loopback = opt.server_given;
+  wo.guard = opt.guard;
+  wo.console_input = opt.console_input;
+  wo.console_output = [](std::uint8_t byte) {
     std::fputc(byte, stdout);
     std::fflush(stdout);
-  });
-  module::UsartLineOut modem_line(dev.usart2());
-  module::Em310Options mo;
-  mo.profile = *profile;
-  mo.server = *server;
-  mo.redirect_loopback = opt.server_given;
-  mo.log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
-  std::unique_ptr<module::Em310Model> modem;
+  };
+  wo.module_log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
+  sim::Journal journal;
+  std::function<void(sim::World&)> on_slice;
+  auto make_world = [&] {
+    auto w = std::make_unique<sim::World>(*image, wo, journal);
+    w->on_slice([&on_slice, wp = w.get()] { on_slice(*wp); });
+    return w;
+  };
+  std::unique_ptr<sim::World> world;
   try {
-    modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
+    world = make_world();
+  } catch (const sim::SimError& e) {
+    std::cerr << "board-sim: " << e.what() << "\n";
+    return kExitUsage;
   } catch (const std::exception& e) {
     std::cerr << "board-sim: module: " << e.what() << "\n";
     return kExitUsage;
   }
-  dev.usart2().attach_peer(modem.get());
 
   // Console input: scripted, or the terminal (raw mode, Ctrl-] ends the run).
   const bool interactive = !opt.console_input.has_value();
   const bool stdin_tty = isatty(STDIN_FILENO) != 0;
   std::optional<RawTerminal> raw;
-  if (opt.console_input) console.type(*opt.console_input);
-  else if (stdin_tty) {
+  if (!opt.console_input && stdin_tty) {
     raw.emplace();
     std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
   }
-  board->on_usart_write([&console] { console.poll(); });
 
   const auto wall_start = std::chrono::steady_clock::now();
   auto last_progress = wall_start;
   bool progress_shown = false, stdin_open = interactive;
   const bool progress = opt.progress && isatty(STDERR_FILENO) != 0;
-  board->on_slice([&] {
+  on_slice = [&](sim::World& w) {
     const auto now = std::chrono::steady_clock::now();
+    auto& dev = w.board().device();
     if (interactive && stdin_open) {
       // Keep virtual time from running ahead of the operator's clock, and read keys.
       const double wall = std::chrono::duration<double>(now - wall_start).count();
@@ -176,10 +180,10 @@ int run(int argc, char** argv) {
         if (n <= 0) stdin_open = false;
         for (ssize_t i = 0; i < n; ++i) {
           if (buf[i] == kCtrlRightBracket && stdin_tty) {
-            board->stop();
+            w.board().stop();
             return;
           }
-          console.type(std::string(1, static_cast<char>(buf[i])));
+          w.type(std::string(1, static_cast<char>(buf[i])));
         }
       }
     }
@@ -187,19 +191,43 @@ int run(int argc, char** argv) {
       last_progress = now;
       progress_shown = true;
       std::fprintf(stderr, "\r\033[K[board-sim] virtual time %.3f s, module: %s", static_cast<double>(dev.now()) / 1e12,
-                   modem->state().c_str());
+                   w.modem().state().c_str());
       std::fflush(stderr);
     }
-  });
+  };
 
   sim::RunLimits limits;
   limits.until_idle = opt.until_idle;
   limits.until_time = opt.until_time;
   limits.max_time = opt.max_time;
-  const sim::RunEnd end = board->run(limits);
+  sim::RunEnd end;
+  if (opt.gdb_port) {
+    // The debugger drives the run; the world it ends with is the run's.
+    std::optional<sim::gdb::Server> gdb_server;
+    try {
+      gdb_server.emplace(*opt.gdb_port);
+    } catch (const std::exception& e) {
+      std::cerr << "board-sim: --gdb: " << e.what() << "\n";
+      return kExitUsage;
+    }
+    std::cerr << "board-sim: gdb server listening on 127.0.0.1:" << gdb_server->port() << "\n";
+    sim::gdb::Target target(make_world, std::move(world), limits);
+    if (!gdb_server->accept_client()) {
+      std::cerr << "board-sim: --gdb: accepting the client failed\n";
+      return kExitUsage;
+    }
+    end = target.serve(*gdb_server);
+    world = target.release_world();
+  } else {
+    end = world->board().run(limits);
+  }
   raw.reset();
   if (progress_shown) std::fprintf(stderr, "\r\033[K");
   std::fflush(stdout);
+  sim::Board* const board = &world->board();
+  auto& dev = board->device();
+  const auto& lines = world->lines();
+  const auto* modem = &world->modem();
 
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
@@ -248,8 +276,6 @@ int run(int argc, char** argv) {
     in.guard = opt.guard;
     sim::write_report(out, in, *board);
   });
-  dev.usart1().attach_peer(nullptr);
-  dev.usart2().attach_peer(nullptr);
   if (write_failed && status == kExitOk) status = kExitUsage;
   return status;
 }

@@ -26,6 +26,8 @@ const char* usage_text() {
          "  --guard               stop with a fault at any write to RAM outside the image's objects and\n"
          "                        stack, and whenever the stack pointer is below the stack\n"
          "  --no-progress         no progress line on stderr\n"
+         "  --gdb PORT            wait for gdb on 127.0.0.1:PORT (0: a free port, printed on stderr), halted\n"
+         "                        at the reset vector; the debugger drives the run\n"
          "exit status: 0 run ended as asked, 1 max-time reached first, 2 bad arguments or image,\n"
          "             3 the firmware faulted\n";
 }
@@ -111,6 +113,14 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     else if (a == "--report") o.report = value();
     else if (a == "--no-progress") o.progress = false;
     else if (a == "--guard") o.guard = true;
+    else if (a == "--gdb") {
+      const std::string& v = value();
+      char* end = nullptr;
+      const long port = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || port < 0 || port > 65535)
+        throw UsageError("--gdb: '" + v + "' is not a port number (0 to 65535)");
+      o.gdb_port = static_cast<std::uint16_t>(port);
+    }
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else if (firmware_given) throw UsageError("more than one firmware image given ('" + a + "')");
     else {

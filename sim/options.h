@@ -32,6 +32,7 @@ struct Options {
   std::string transcript, vcd, report;  // empty: not written
   bool progress = true;                 // progress line when stderr is a terminal
   bool guard = false;                   // stop at stray RAM writes and stack overflow
+  std::optional<std::uint16_t> gdb_port;  // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
 };
 
 // Parses argv; `default_firmware` is used when no image is named.
