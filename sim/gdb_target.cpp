@@ -109,6 +109,12 @@ std::string xfer(std::string_view document, std::string_view window) {
   return (offset + part.size() < document.size() ? "m" : "l") + std::string(part);
 }
 
+std::string hex_address(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -253,8 +259,7 @@ std::string Target::stop_reply() {
   else if (reason_ == Reason::Breakpoint) reply += "hwbreak:;";
   else if (reason_ == Reason::Watch && watch_hit_) {
     const char* kind = watch_hit_->type == '2' ? "watch" : watch_hit_->type == '3' ? "rwatch" : "awatch";
-    std::snprintf(text, sizeof text, "%s:%x;", kind, watch_hit_->address);
-    reply += text;
+    reply += std::string(kind) + ":" + hex_address(watch_hit_->address) + ";";
   }
   return reply;
 }
@@ -452,7 +457,7 @@ std::string Target::handle(const std::string& packet) {
     return "OK";
   }
   if (starts_with(p, "qSupported"))
-    return "PacketSize=" + std::to_string(kMaxPacket) +
+    return "PacketSize=" + hex_address(kMaxPacket) +
            ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;ReverseStep+;ReverseContinue+;"
            "vContSupported+";
   constexpr std::string_view kFeatures = "qXfer:features:read:target.xml:", kMap = "qXfer:memory-map:read::";

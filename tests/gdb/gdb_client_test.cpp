@@ -33,13 +33,13 @@ std::string read_file(const fs::path& path) {
 // board-sim --gdb 0 in the background, its output in files.
 class BoardSimUnderGdb {
  public:
-  explicit BoardSimUnderGdb(const fs::path& dir) : dir_(dir) {
+  explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r") : dir_(dir) {
     pid_ = fork();
     if (pid_ == 0) {
-      freopen((dir / "out.txt").c_str(), "w", stdout);
-      freopen((dir / "err.txt").c_str(), "w", stderr);
-      execl(BOARD_SIM, BOARD_SIM, "--no-progress", "--console-input", "1\\r", "--serve", "--server", "127.0.0.1:0",
-            "--gdb", "0", kImage.c_str(), static_cast<char*>(nullptr));
+      if (!freopen((dir / "out.txt").c_str(), "w", stdout) || !freopen((dir / "err.txt").c_str(), "w", stderr))
+        _exit(127);
+      execl(BOARD_SIM, BOARD_SIM, "--no-progress", "--console-input", console_input, "--serve", "--server",
+            "127.0.0.1:0", "--gdb", "0", kImage.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -166,16 +166,49 @@ detach
   EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
 }
 
-TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
-  BoardSimUnderGdb sim(dir_);
-  const int port = sim.port();
-  ASSERT_NE(port, 0) << sim.err();
+int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Interrupting a core that waits for console input forever, then killing the run.
+TEST_F(GdbClient, InterruptStopsARunningCore) {
+  BoardSimUnderGdb sim(dir_, "");
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string go = "$vCont;c#a8";
+  ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(send(fd, "\x03", 1, MSG_NOSIGNAL), 1);
+  std::string got;
+  char buffer[256];
+  for (int i = 0; i < 100 && got.find("#") == std::string::npos; ++i) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("$T02#"), std::string::npos) << got;
+  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  close(fd);
+}
+
+TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
+  BoardSimUnderGdb sim(dir_);
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
   const std::string packets = "$Z1,80000ec,2#d5$vCont;c#a8";  // a breakpoint that is never reached again, then go
   ASSERT_EQ(send(fd, packets.data(), packets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packets.size()));
   close(fd);

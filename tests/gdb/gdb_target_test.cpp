@@ -193,6 +193,8 @@ TEST_F(Debugged, PacketTable) {
       {"Z9,0,2", ""},
       {"Z2,20000000,0", "E01"},
       {"qRcmd,zz", "E01"},
+      {"qSupported:swbreak+", "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;"
+                              "ReverseStep+;ReverseContinue+;vContSupported+"},
       {"qXfer:features:read:target.xml:zz", "E01"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.packet), c.reply) << c.packet;
@@ -237,6 +239,20 @@ TEST_F(Debugged, PeripheralReadsHaveNoSideEffects) {
   ASSERT_EQ(send("c"), "T05hwbreak:;");
   EXPECT_NE(send("m" + hex_address(symbol("USART2_RX_BUF")) + ",1"), before);
   EXPECT_EQ(expected, 'A');  // the echo of the first command
+}
+
+TEST_F(Debugged, FaultsStopWithASignal) {
+  // An instruction fetch from nowhere: a HardFault, SIGSEGV.
+  ASSERT_EQ(send("Pf=00000030"), "OK");
+  EXPECT_EQ(send("c"), "T0b");
+  // A load from nowhere (ldr r0, [r1] placed in RAM): a BusFault, SIGBUS.
+  target_ = std::make_unique<sim::gdb::Target>(make_world(), make_world()(), limits_);  // a fresh run
+  ASSERT_EQ(send("M20004000,2:0868"), "OK");
+  ASSERT_EQ(send("P1=00000030"), "OK");  // r1 = 0x30000000
+  ASSERT_EQ(send("Pf=00400020"), "OK");  // pc = 0x20004000
+  EXPECT_EQ(send("c"), "T0a");
+  EXPECT_EQ(send("c"), "T0a");  // the core stays faulted
+  EXPECT_FALSE(target_->finished());
 }
 
 TEST_F(Debugged, MonitorCommands) {
