@@ -106,16 +106,11 @@ struct BoardHooks {
                                                    void* user) {
     auto& b = *static_cast<Board*>(user);
     const std::uint16_t info = b.block_info(address, size);
-    if (b.executed_ >= b.stop_at_ && b.executed_ != b.slice_start_) {
-      // Stopped in front of: the block does not run now and is counted when it
-      // does. A slice runs at least one block, so that time always moves on.
-      b.request_stop(Board::Stop::Budget);
-      return;
-    }
     b.executed_ += info & kCountMask;
     b.last_block_ = address;
     b.last_block_size_ = size;
     b.last_block_count_ = info & kCountMask;
+    if (b.executed_ >= b.stop_at_) b.request_stop(Board::Stop::Budget);
     if (info & kSelfLoop) b.request_stop(Board::Stop::SelfLoop);
     if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
       // The runtime's start-up, which may write all of its sections, is over.
@@ -448,8 +443,7 @@ std::uint64_t Board::cycles_until(device::Picoseconds when) const {
 void Board::update_stop_at() {
   device::Picoseconds target = slice_limit_ps_;
   if (auto next = device_.scheduler().next_event_time()) target = std::min(target, *next);
-  // Slices end at fixed multiples of the budget, wherever the run was stopped before.
-  stop_at_ = std::min(flushed_ + cycles_until(target), (executed_ / kSliceInstructions + 1) * kSliceInstructions);
+  stop_at_ = std::min(flushed_ + cycles_until(target), executed_ + kSliceInstructions);
 }
 
 void Board::skip_to(device::Picoseconds when) {
@@ -669,7 +663,6 @@ RunEnd Board::run(const RunLimits& limits) {
     update_stop_at();
     stop_ = Stop::None;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
     flush_cycles();
     if (guard_ && !fault_) {

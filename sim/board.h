@@ -185,7 +185,6 @@ class Board {
   std::uint64_t executed_ = 0;  // instructions executed (block hook)
   std::uint64_t flushed_ = 0;   // of which already given to the device
   std::uint64_t stop_at_ = 0;   // end the engine slice when executed_ reaches this
-  std::uint64_t slice_start_ = 0;
   device::Picoseconds slice_limit_ps_ = 0;
   std::uint64_t events_seen_ = 0;
 
