@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,11 +50,11 @@ class BoardSimUnderGdb {
   }
   // The port printed on stderr; 0 if none came within 10 s.
   int port() {
-    const std::regex line("gdb server listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const std::string line = "gdb server listening on 127.0.0.1:";
     for (int i = 0; i < 200; ++i) {
-      std::smatch m;
       const std::string text = read_file(dir_ / "err.txt");
-      if (std::regex_search(text, m, line)) return std::stoi(m[1]);
+      if (const auto at = text.find(line); at != std::string::npos && text.find('\n', at) != std::string::npos)
+        return std::atoi(text.c_str() + at + line.size());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return 0;
