@@ -448,7 +448,10 @@ std::string Target::handle(const std::string& packet) {
       else breakpoints_.erase(range->first & ~1u);
       return "OK";
     }
-    if (range->second == 0) return "E01";
+    // Data watchpoints see the core's RAM accesses: elsewhere gdb is told so
+    // at once rather than waiting for a hit that cannot come.
+    const std::uint64_t end = std::uint64_t{range->first} + range->second;
+    if (range->second == 0 || range->first < kSramBase || end > kSramBase + kSramSize) return "E01";
     const Watchpoint w{range->first, range->second, type};
     std::erase_if(watchpoints_, [&](const Watchpoint& o) {
       return o.address == w.address && o.length == w.length && o.type == w.type;

@@ -192,6 +192,8 @@ TEST_F(Debugged, PacketTable) {
       {"Z1,zz,2", ""},
       {"Z9,0,2", ""},
       {"Z2,20000000,0", "E01"},
+      {"Z2,40004400,4", "E01"},             // watchpoints are for RAM
+      {"Z3,20004ffe,4", "E01"},
       {"qRcmd,zz", "E01"},
       {"qSupported:swbreak+", "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;"
                               "ReverseStep+;ReverseContinue+;vContSupported+"},
