@@ -390,6 +390,7 @@ std::string Target::monitor(const std::string& command) {
 
 std::string Target::handle(const std::string& packet) {
   const std::string_view p = packet;
+  if (p.empty()) return "";
   if (p == "?") return stop_reply();
   if (p == "g") return read_registers();
   if (p[0] == 'G') {

@@ -176,6 +176,7 @@ TEST_F(Debugged, PacketTable) {
   };
   const std::vector<Case> cases = {
       {"qFooBar", ""},                      // unknown: empty
+      {"", ""},
       {"vMustReplyEmpty", ""},
       {"m30000000,4", "E14"},               // unmapped
       {"m20005000,4", "E14"},               // just past RAM
