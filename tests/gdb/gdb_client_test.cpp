@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,14 +33,23 @@ std::string read_file(const fs::path& path) {
 // board-sim --gdb 0 in the background, its output in files.
 class BoardSimUnderGdb {
  public:
-  explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle")
+  // `extra`: more options; `gdb`: false for the same run without the debugger.
+  explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle",
+                            std::vector<std::string> extra = {}, bool gdb = true)
       : dir_(dir) {
+    std::vector<std::string> args = {BOARD_SIM, "--no-progress", "--console-input", console_input, "--serve",
+                                     "--server", "127.0.0.1:0", "--until", until};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (gdb) args.insert(args.end(), {"--gdb", "0"});
+    args.push_back(kImage);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (!freopen((dir / "out.txt").c_str(), "w", stdout) || !freopen((dir / "err.txt").c_str(), "w", stderr))
         _exit(127);
-      execl(BOARD_SIM, BOARD_SIM, "--no-progress", "--console-input", console_input, "--serve", "--server",
-            "127.0.0.1:0", "--until", until, "--gdb", "0", kImage.c_str(), static_cast<char*>(nullptr));
+      execv(BOARD_SIM, argv.data());
       _exit(127);
     }
   }
@@ -215,6 +225,62 @@ TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
   close(fd);
   EXPECT_EQ(sim.wait(), 0) << sim.err();
   EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A client attached that only continues changes nothing the run writes: console
+// bytes, transcript, VCD and report are those of the run without the debugger.
+TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
+  std::map<std::string, std::string> files[2];
+  for (const bool gdb : {false, true}) {
+    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    fs::create_directories(dir);
+    BoardSimUnderGdb sim(dir, "1\\r", "idle",
+                         {"--transcript", (dir / "t.txt").string(), "--vcd", (dir / "w.vcd").string(), "--report",
+                          (dir / "r.json").string()},
+                         gdb);
+    if (gdb) {
+      const int port = sim.port();
+      ASSERT_NE(port, 0) << sim.err();
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      const std::string go = "$vCont;c#a8";
+      ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
+      std::string got;
+      char buffer[256];
+      while (got.find("$W") == std::string::npos || got.find('#', got.find("$W")) == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_NE(got.find("$W00#"), std::string::npos) << got;
+      close(fd);
+    }
+    ASSERT_EQ(sim.wait(), 0) << sim.err();
+    for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
+    // Each run's sink listens on its own ephemeral port.
+    std::string& report = files[gdb]["r.json"];
+    const std::string peer = "connected to 127.0.0.1:";
+    if (const auto at = report.find(peer); at != std::string::npos)
+      report.erase(at + peer.size(), report.find('"', at) - at - peer.size());
+  }
+  for (const auto& [name, text] : files[0]) {
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(files[1][name], text) << name;
+  }
+}
+
+TEST_F(GdbClient, ObserversThatReExecutionCannotKeepExactAreRefused) {
+  for (const char* option : {"--trace", "--expect-console", "--scenario"}) {
+    const fs::path dir = dir_ / (std::string(option).substr(2));
+    fs::create_directories(dir);
+    BoardSimUnderGdb sim(dir, "1\\r", "idle", {option, (dir / "x").string()});
+    EXPECT_EQ(sim.wait(), 2) << option;
+    EXPECT_NE(sim.err().find("--gdb: "), std::string::npos) << sim.err();
+  }
 }
 
 }  // namespace
