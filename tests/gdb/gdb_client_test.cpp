@@ -37,8 +37,9 @@ class BoardSimUnderGdb {
   explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle",
                             std::vector<std::string> extra = {}, bool gdb = true)
       : dir_(dir) {
-    std::vector<std::string> args = {BOARD_SIM, "--no-progress", "--console-input", console_input, "--serve",
-                                     "--server", "127.0.0.1:0", "--until", until};
+    // No console input given: stdin is the console, read from the file "in.txt" in `dir`.
+    std::vector<std::string> args = {BOARD_SIM, "--no-progress", "--serve", "--server", "127.0.0.1:0", "--until", until};
+    if (console_input) args.insert(args.begin() + 2, {"--console-input", console_input});
     args.insert(args.end(), extra.begin(), extra.end());
     if (gdb) args.insert(args.end(), {"--gdb", "0"});
     args.push_back(kImage);
@@ -49,6 +50,7 @@ class BoardSimUnderGdb {
     if (pid_ == 0) {
       if (!freopen((dir / "out.txt").c_str(), "w", stdout) || !freopen((dir / "err.txt").c_str(), "w", stderr))
         _exit(127);
+      if (!console_input && !freopen((dir / "in.txt").c_str(), "r", stdin)) _exit(127);
       execv(BOARD_SIM, argv.data());
       _exit(127);
     }
@@ -281,6 +283,34 @@ TEST_F(GdbClient, ObserversThatReExecutionCannotKeepExactAreRefused) {
     EXPECT_EQ(sim.wait(), 2) << option;
     EXPECT_NE(sim.err().find("--gdb: "), std::string::npos) << sim.err();
   }
+}
+
+// stdin as the console under the debugger: going back over the typed bytes
+// and forward again types them at the same points, so the console shows what
+// the run without the debugger shows, once.
+TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
+  if (std::system("gdb-multiarch --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  std::string console[2];
+  for (const bool gdb : {false, true}) {
+    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    fs::create_directories(dir);
+    std::ofstream(dir / "in.txt") << "1\r";
+    BoardSimUnderGdb sim(dir, nullptr, "idle", {}, gdb);
+    if (gdb) {
+      const int port = sim.port();
+      ASSERT_NE(port, 0) << sim.err();
+      std::ofstream(dir / "script.gdb") << "set pagination off\nset confirm off\ntarget remote :" << port
+                                        << "\nbreak wait_usart2\ncontinue\ncontinue\ncontinue\nreverse-continue\n"
+                                           "reverse-continue\ndelete\ncontinue\n";
+      const std::string command = "timeout 120 gdb-multiarch -nx -batch -x " + (dir / "script.gdb").string() + " " +
+                                  kImage + " > " + (dir / "gdb.txt").string() + " 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir / "gdb.txt");
+    }
+    ASSERT_EQ(sim.wait(), 0) << sim.err();
+    console[gdb] = read_file(dir / "out.txt");
+  }
+  EXPECT_NE(console[0].find("OK"), std::string::npos) << console[0];
+  EXPECT_EQ(console[1], console[0]);
 }
 
 }  // namespace
