@@ -142,6 +142,25 @@ struct Stm32f103::Impl {
     }
   }
 
+  std::uint32_t peek(Block block, std::uint32_t offset) {
+    switch (block) {
+      case Block::Pwr: return pwr.peek(offset);
+      case Block::Usart2: return usart2.peek(offset);
+      case Block::Afio: return afio.peek(offset);
+      case Block::Exti: return exti.peek(offset);
+      case Block::Gpioa: return gpioa.peek(offset);
+      case Block::Usart1: return usart1.peek(offset);
+      case Block::Rcc: return rcc.peek(offset);
+      case Block::Flash: return flash.peek(offset);
+      case Block::Core:
+        if (offset >= kSysTickBase && offset < kSysTickEnd) return systick.peek(offset - kSysTickBase);
+        if (offset >= kScbBase && offset < kScbEnd) return scb.peek(offset - kScbBase);
+        // The NVIC's and the remaining core registers' reads have no side effects.
+        return read_core(offset, 4);
+    }
+    return 0;
+  }
+
   std::uint32_t read_core(std::uint32_t offset, unsigned size) {
     if (offset >= kSysTickBase && offset < kSysTickEnd) return systick.read(offset - kSysTickBase, size);
     if (offset >= kNvicBase && offset < kNvicEnd) return nvic.read(offset - kNvicBase, size);
@@ -213,6 +232,13 @@ void Stm32f103::reset() {
 }
 
 bool Stm32f103::decodes(std::uint32_t address) { return decode(address).has_value(); }
+
+std::optional<std::uint32_t> Stm32f103::peek(std::uint32_t address) {
+  Impl& d = *impl_;
+  const auto where = decode(address & ~3u);
+  if (!where) return std::nullopt;
+  return d.clocked(where->block) ? d.peek(where->block, where->offset) : 0u;
+}
 
 BusResult Stm32f103::read(std::uint32_t address, unsigned size) {
   Impl& d = *impl_;

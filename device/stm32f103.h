@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "device/scheduler.h"
 #include "device/time.h"
@@ -75,6 +76,10 @@ class Stm32f103 {
   BusResult write(std::uint32_t address, unsigned size, std::uint32_t value);
   // True if `address` lies in a block this model decodes (peripherals, core private registers).
   static bool decodes(std::uint32_t address);
+  // Back door for a debugger: the 32-bit word at the aligned `address` as a
+  // read would return it, without the read's side effects and without an
+  // access notification; nullopt if nothing decodes it.
+  std::optional<std::uint32_t> peek(std::uint32_t address);
 
   // Time for `cycles` core (HCLK) cycles passes; due events run.
   void advance_cycles(std::uint64_t cycles);

@@ -62,6 +62,7 @@ Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options
     throw std::invalid_argument("module server " + options_.server.to_string() +
                                 " is not on loopback (127.0.0.0/8)");
   }
+  connection_.use_journal(options_.journal);
   // What the module sends of its own accord at a time: the banner first.
   auto timed = [this](const Unsolicited& u, const char* what) {
     if (!u.at) return;

@@ -30,6 +30,7 @@
 #include "module/line_out.h"
 #include "module/profile.h"
 #include "module/tcp_client.h"
+#include "module/tcp_journal.h"
 
 namespace module {
 
@@ -55,6 +56,8 @@ struct Em310Options {
   bool redirect_loopback = false;
   // Wall-clock limit of a connect and of each write on the connection.
   std::chrono::milliseconds network_timeout{2000};
+  // Record and replay of the TCP bridge's outcomes (see TcpJournal); null: a plain connection.
+  TcpJournal* journal = nullptr;
   // Receives mapping and connection events, one line each without newline.
   // Null: the events are dropped.
   std::function<void(std::string_view)> log;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "module/tcp_journal.h"
+
 namespace module {
 namespace {
 
@@ -20,6 +22,11 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 }  // namespace
 
 bool TcpClient::connect(const Endpoint& endpoint, std::chrono::milliseconds timeout, std::string& error) {
+  if (journal_) {
+    journal_open_ = journal_->connect(journal_step_++, endpoint, timeout, error);
+    if (journal_open_) peer_ = endpoint;
+    return journal_open_;
+  }
   close();
   if (!endpoint.is_loopback()) {
     error = "refusing to connect to " + endpoint.to_string() + ": only loopback (127.0.0.0/8) is allowed";
@@ -69,6 +76,14 @@ bool TcpClient::connect(const Endpoint& endpoint, std::chrono::milliseconds time
 }
 
 bool TcpClient::send_all(std::span<const std::uint8_t> bytes, std::string& error) {
+  if (journal_) {
+    if (!journal_open_) {
+      error = "no connection";
+      return false;
+    }
+    journal_open_ = journal_->send(journal_step_++, bytes, error);
+    return journal_open_;
+  }
   if (fd_ < 0) {
     error = "no connection";
     return false;
@@ -88,6 +103,7 @@ bool TcpClient::send_all(std::span<const std::uint8_t> bytes, std::string& error
 }
 
 void TcpClient::close() {
+  journal_open_ = false;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -12,6 +12,8 @@
 
 namespace module {
 
+class TcpJournal;
+
 class TcpClient {
  public:
   TcpClient() = default;
@@ -27,12 +29,21 @@ class TcpClient {
   bool send_all(std::span<const std::uint8_t> bytes, std::string& error);
   void close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return journal_ ? journal_open_ : fd_ >= 0; }
   const Endpoint& peer() const { return peer_; }
+
+  // With a journal, connect and send_all take the outcome recorded the first
+  // time from it, and only an operation never done before reaches the real
+  // connection, which is the journal's (a re-execution of a run sends nothing
+  // twice). Set before the first connect.
+  void use_journal(TcpJournal* journal) { journal_ = journal; }
 
  private:
   int fd_ = -1;
   Endpoint peer_;
+  TcpJournal* journal_ = nullptr;
+  std::size_t journal_step_ = 0;
+  bool journal_open_ = false;
 };
 
 }  // namespace module

@@ -158,10 +158,38 @@ class Board {
   // After a "waiting" end: the loop's instruction where the core stopped.
   std::uint32_t waiting_at() const { return waiting_at_; }
 
+  // ---- The debugger's API (sim/gdb_target.cpp) ----------------------------
+  // Instructions executed so far; exact also after a debug stop inside a block.
+  std::uint64_t instruction_count() const { return executed_; }
+  // Installs the debugger's hooks; call before the first run. From then on
+  // every instruction and every RAM access pass through them (a cost per
+  // instruction), and the functions below see them. Fast-forward is turned
+  // off: a skipped pass would skip breakpoints and positions.
+  void enable_debugging();
+  // Called before an instruction runs, with its address and the number of
+  // instructions executed before it (its position); returning true ends run()
+  // there with RunEnd::Stopped, the instruction not executed. Null: none.
+  using DebugHook = std::function<bool(std::uint32_t pc, std::uint64_t position)>;
+  void set_debug_hook(DebugHook hook) { debug_hook_ = std::move(hook); }
+  // Called at each core data access to RAM (watchpoints). Null: none.
+  using WatchHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
+  void set_watch_hook(WatchHook hook) { watch_hook_ = std::move(hook); }
+  // A system reset now, as a write of SYSRESETREQ would (the debugger's "monitor reset").
+  void reset_system();
+  // A register by the engine's id (UC_ARM_REG_*), read or written as a debug probe would.
+  std::uint32_t engine_register(int id) const { return reg(id); }
+  void set_engine_register(int id, std::uint32_t value) { set_reg(id, value); }
+  // Memory as a debug probe sees it: flash, RAM and peripheral registers, the
+  // latter read without side effects. False if any byte is not mapped.
+  bool debug_read(std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& out);
+  // RAM and peripheral registers (flash is read-only here); false if any byte cannot be written.
+  static bool debug_writable(std::uint32_t address, std::uint32_t size);
+  bool debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
+
  private:
   friend struct BoardHooks;
   friend class BoardMemory;
-  enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset };
+  enum class Stop : std::uint8_t { None, Budget, SelfLoop, Check, Fault, Reset, Debug };
   // What the block hook needs of a translated block, per halfword of flash and RAM.
   static constexpr std::uint8_t kSelfLoop = 1;  // a branch to itself: the core idles
   static constexpr std::uint8_t kLoopHead = 2;  // a branch back to it follows: a fast-forward candidate
@@ -262,6 +290,21 @@ class Board {
   std::function<void()> on_slice_;
   std::function<void()> on_usart_write_;
   std::function<void()> on_main_entered_;
+
+  // The debugger's hooks.
+  std::uint32_t position_in_block(std::uint32_t pc) const;
+  void stop_in_front(Stop why);  // of the block whose hook runs
+  bool stop_in_front_pending_ = false;
+  std::uint16_t last_block_count_ = 0;  // instructions of the block last counted
+  bool debugging_ = false;
+  // After a debug stop inside a block: the rest of that block, already charged
+  // in cycles, runs first when the run resumes; its instructions are counted then.
+  std::optional<std::uint32_t> resume_rest_at_;
+  std::uint64_t resume_stop_at_ = 0;
+  DebugHook debug_hook_;
+  std::uint32_t next_pc_ = 0;
+  std::uint64_t next_position_ = 0;
+  WatchHook watch_hook_;
 };
 
 }  // namespace sim

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "device/scheduler.h"
 #include "sim/recorders.h"
@@ -31,8 +33,22 @@ class ConsoleInput {
     std::function<void()> escape;
   };
 
-  // `terminal`: `fd` is the operator's terminal (Ctrl-] is the escape, not data).
-  ConsoleInput(device::Scheduler& scheduler, ConsolePort& console, int fd, bool terminal, Hooks hooks);
+  // What each check typed, in order, so that a run can be executed again
+  // exactly (the debugger steps backwards that way): a check the log holds is
+  // taken from it, without reading or waiting; a later one reads `fd` and is
+  // added to it.
+  struct Log {
+    struct Check {
+      std::string bytes;
+      bool open = true;  // the input stayed open after it
+    };
+    std::vector<Check> checks;
+  };
+
+  // `terminal`: `fd` is the operator's terminal (Ctrl-] is the escape, not
+  // data). `log`: null, or the log of an earlier execution of this run.
+  ConsoleInput(device::Scheduler& scheduler, ConsolePort& console, int fd, bool terminal, Hooks hooks,
+               Log* log = nullptr);
   ConsoleInput(const ConsoleInput&) = delete;
   ConsoleInput& operator=(const ConsoleInput&) = delete;
 
@@ -43,13 +59,15 @@ class ConsoleInput {
   void check();
   // Waits up to the lead of virtual time over the wall clock (50 ms at most) for input.
   bool wait_readable();
-  void read_available();
+  std::string read_available();  // what was typed
 
   device::Scheduler& scheduler_;
   ConsolePort& console_;
   int fd_;
   bool terminal_;
   Hooks hooks_;
+  Log* log_;
+  std::size_t checks_ = 0;
   bool open_ = true;
   std::uint64_t bytes_read_ = 0;
   device::Picoseconds virtual_start_;

@@ -16,6 +16,8 @@
 #include "sim/board.h"
 #include "sim/console_input.h"
 #include "sim/console_output.h"
+#include "sim/gdb_server.h"
+#include "sim/gdb_target.h"
 #include "sim/options.h"
 #include "sim/outputs.h"
 #include "sim/progress.h"
@@ -27,6 +29,7 @@
 #include "sim/terminal.h"
 #include "sim/text.h"
 #include "sim/trace.h"
+#include "sim/world.h"
 
 #ifndef BOARD_SIM_DEFAULT_FIRMWARE
 #define BOARD_SIM_DEFAULT_FIRMWARE "build/target/firmware/STM32F10x/firmware.elf"
@@ -84,6 +87,28 @@ ConsoleSource console_source(const sim::Options& opt) {
   // A scenario types on the console itself: stdin is not read then.
   if (opt.console_input || !opt.scenario.empty()) return ConsoleSource::Scripted;
   return isatty(STDIN_FILENO) ? ConsoleSource::Terminal : ConsoleSource::Stream;
+}
+
+// The debugger drives the run on 127.0.0.1:`port`; `world` is the world it
+// ends with. False (after one line on stderr) if no client could be served.
+bool serve_debugger(std::uint16_t port, const sim::gdb::Target::WorldFactory& make_world,
+                    std::unique_ptr<sim::World>& world, const sim::RunLimits& limits, sim::RunEnd& end) {
+  std::optional<sim::gdb::Server> server;
+  try {
+    server.emplace(port);
+  } catch (const std::exception& e) {
+    error_line(std::string("--gdb: ") + e.what());
+    return false;
+  }
+  std::cerr << "board-sim: gdb server listening on 127.0.0.1:" << server->port() << std::endl;
+  sim::gdb::Target target(make_world, std::move(world), limits);
+  if (!server->accept_client()) {
+    error_line("--gdb: accepting the client failed");
+    return false;
+  }
+  end = target.serve(*server);
+  world = target.release_world();
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -145,21 +170,12 @@ int run(int argc, char** argv) {
   }
 
   std::optional<sim::ElfImage> image;
-  std::unique_ptr<sim::Board> board;
   try {
     image = sim::ElfImage::load(opt.firmware);
-    board = std::make_unique<sim::Board>(*image);
-    board->set_timing(opt.timing);
-    board->set_fast_forward(opt.fast_forward);
-    if (opt.guard) board->enable_guard();
   } catch (const sim::ElfError& e) {
     error_line(e.what());
     return kExitUsage;
-  } catch (const sim::SimError& e) {
-    error_line(e.what());
-    return kExitUsage;
   }
-  auto& dev = board->device();
 
   std::optional<Outputs> outputs;
   try {
@@ -168,8 +184,6 @@ int run(int argc, char** argv) {
     error_line(e.what());
     return kExitUsage;
   }
-  std::optional<sim::TraceWriter> trace;
-  if (outputs->trace) trace.emplace(outputs->trace->stream(), *board);
 
   // The far end of the module's TCP bridge, if asked for.
   std::unique_ptr<module::TcpSink> sink;
@@ -190,104 +204,121 @@ int run(int argc, char** argv) {
     }
   }
 
-  // Lines: recorder, console on USART1, the module on USART2. The transcript
-  // and the VCD stream to their files as the run goes.
-  sim::LineRecorder lines;
-  lines.attach(dev.usart1(), dev.usart2());
+  // The board with the console on USART1 and the module on USART2. The
+  // transcript and the VCD stream to their files as the run goes.
   std::optional<sim::TranscriptWriter> transcript;
   std::optional<sim::VcdWriter> vcd;
-  if (outputs->transcript) lines.add_sink(&transcript.emplace(outputs->transcript->stream()));
-  if (outputs->vcd) lines.add_sink(&vcd.emplace(outputs->vcd->stream()));
   std::unique_ptr<sim::ScenarioRunner> checks;  // expectations and scenario steps, if any
   sim::ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
-  sim::ConsolePort console(dev.scheduler(), dev.usart1(), [&](std::uint8_t byte) {
-    console_out.put(byte);
-    if (checks) checks->feed(sim::Stream::Console, byte, dev.now());
-  });
-  module::UsartLineOut modem_line(dev.usart2());
-  module::Em310Options mo;
-  mo.profile = *profile;
-  mo.server = *server;
-  mo.redirect_loopback = opt.server_given;
   std::function<void()> on_module_event;
-  mo.log = [&on_module_event](std::string_view line) {
+  std::function<void(std::uint8_t)> on_console_byte;
+  sim::WorldOptions wo;
+  wo.profile = *profile;
+  wo.server = *server;
+  wo.redirect_loopback = opt.server_given;
+  wo.guard = opt.guard;
+  wo.timing = opt.timing;
+  wo.fast_forward = opt.fast_forward;
+  wo.console_output = [&](std::uint8_t byte) {
+    console_out.put(byte);
+    if (on_console_byte) on_console_byte(byte);
+  };
+  wo.module_log = [&on_module_event](std::string_view line) {
     std::cerr << "module: " << line << "\r\n";
     if (on_module_event) on_module_event();
   };
-  std::unique_ptr<module::Em310Model> modem;
-  try {
-    modem = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line, std::move(mo));
-  } catch (const std::exception& e) {
-    error_line(std::string("module: ") + e.what());
-    return kExitUsage;
-  }
-  dev.usart2().attach_peer(modem.get());
-
-  // The streams the checks watch: the console (above), the module line, the server.
-  std::optional<sim::PeerTap> module_tap;
-  std::optional<sim::ServerStream> server_stream;
-  auto feed_server = [&](bool final) {
-    for (std::uint8_t byte : server_stream->take(final)) checks->feed(sim::Stream::Server, byte, dev.now());
-  };
-  if (!scenario.steps.empty()) {
-    checks = std::make_unique<sim::ScenarioRunner>(
-        std::move(scenario), dev.scheduler(),
-        sim::ScenarioRunner::Actions{[&console](const std::string& text) { console.type(text); },
-                                     [&board] { board->stop(); }},
-        opt.until_expect);
-    module_tap.emplace(*modem, module::kBaud,
-                       [&](std::uint8_t byte) { checks->feed(sim::Stream::Module, byte, dev.now()); });
-    dev.usart2().attach_peer(&*module_tap);
-    server_stream.emplace(*modem, sink.get());
-    on_module_event = [&] { feed_server(false); };
-  }
+  if (outputs->transcript) wo.line_sinks.push_back(&transcript.emplace(outputs->transcript->stream()));
+  if (outputs->vcd) wo.line_sinks.push_back(&vcd.emplace(outputs->vcd->stream()));
 
   // Console input: scripted, the operator's terminal, or whatever stdin is.
   const ConsoleSource source = console_source(opt);
   std::optional<sim::RawTerminal> raw;
-  std::optional<sim::ConsoleInput> typed;
   if (source == ConsoleSource::Scripted) {
-    if (opt.console_input) console.type(*opt.console_input);
+    wo.console_input = opt.console_input;
   } else {
     if (source == ConsoleSource::Terminal) {
       raw.emplace(STDIN_FILENO);
       std::cerr << "board-sim: the terminal is the console; Ctrl-] ends the run\r\n";
     }
-    sim::ConsoleInput::Hooks hooks;
-    hooks.keep_reading = [&board] {
-      if (sim::StopSignals::received() == 0) return true;
-      board->stop();
-      return false;
-    };
-    hooks.escape = [&board] { board->stop(); };
-    typed.emplace(dev.scheduler(), console, STDIN_FILENO, source == ConsoleSource::Terminal, std::move(hooks));
+    wo.console_fd = STDIN_FILENO;
+    wo.console_terminal = source == ConsoleSource::Terminal;
+    wo.keep_reading = [] { return sim::StopSignals::received() == 0; };
   }
-  board->on_usart_write([&console] { console.poll(); });
+
+  // With the debugger the world is built again for each re-execution, from the journal.
+  std::optional<sim::Journal> journal;
+  if (opt.gdb_port) journal.emplace();
+  std::function<void(sim::World&)> on_slice;
+  auto make_world = [&] {
+    auto w = std::make_unique<sim::World>(*image, wo, journal ? &*journal : nullptr);
+    w->on_slice([&on_slice, wp = w.get()] { on_slice(*wp); });
+    return w;
+  };
+  std::unique_ptr<sim::World> world;
+  try {
+    world = make_world();
+  } catch (const sim::SimError& e) {
+    error_line(e.what());
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    error_line(std::string("module: ") + e.what());
+    return kExitUsage;
+  }
+  std::optional<sim::TraceWriter> trace;
+  if (outputs->trace) trace.emplace(outputs->trace->stream(), world->board());
+
+  // The streams the checks watch: the console, the module line, the server.
+  std::optional<sim::PeerTap> module_tap;
+  std::optional<sim::ServerStream> server_stream;
+  auto feed_server = [&](bool final) {
+    for (std::uint8_t byte : server_stream->take(final)) checks->feed(sim::Stream::Server, byte, world->board().device().now());
+  };
+  if (!scenario.steps.empty()) {
+    auto& dev = world->board().device();
+    checks = std::make_unique<sim::ScenarioRunner>(
+        std::move(scenario), dev.scheduler(),
+        sim::ScenarioRunner::Actions{[&world](const std::string& text) { world->console().type(text); },
+                                     [&world] { world->board().stop(); }},
+        opt.until_expect);
+    on_console_byte = [&](std::uint8_t byte) { checks->feed(sim::Stream::Console, byte, dev.now()); };
+    module_tap.emplace(world->modem(), module::kBaud,
+                       [&](std::uint8_t byte) { checks->feed(sim::Stream::Module, byte, dev.now()); });
+    dev.usart2().attach_peer(&*module_tap);
+    server_stream.emplace(world->modem(), sink.get());
+    on_module_event = [&] { feed_server(false); };
+  }
   if (checks) checks->start();
 
   sim::ProgressLine progress(opt.progress);
-  board->on_slice([&] {
-    if (sim::StopSignals::received() != 0) board->stop();
+  on_slice = [&](sim::World& w) {
+    if (sim::StopSignals::received() != 0) w.board().stop();
     if (server_stream) feed_server(false);
-    if (progress.due()) progress.show(dev.now(), modem->state());
-  });
+    if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
+  };
 
   sim::RunLimits limits;
   limits.until_idle = opt.until_idle;
   limits.until_time = opt.until_time;
   limits.max_time = opt.max_time;
-  limits.input_may_arrive = [&typed] { return typed && typed->open(); };
-  const sim::RunEnd end = board->run(limits);
+  sim::RunEnd end;
+  if (opt.gdb_port) {
+    if (!serve_debugger(*opt.gdb_port, make_world, world, limits, end)) return kExitUsage;
+  } else {
+    end = world->run(limits);
+  }
   raw.reset();
   progress.clear();
 
+  sim::Board& board = world->board();
+  auto& dev = board.device();
+  auto& modem = world->modem();
   const int signal = end == sim::RunEnd::Stopped ? sim::StopSignals::received() : 0;
   int status = kExitOk;
   if (end == sim::RunEnd::Fault) status = kExitFault;
   else if (end == sim::RunEnd::MaxTime || end == sim::RunEnd::Waiting) status = kExitLimit;
   else if (signal != 0) status = kExitSignalBase + signal;
 
-  const auto stats = board->stats();
+  const auto stats = board.stats();
   std::string end_name = signal != 0 ? "interrupted" : sim::to_string(end);
   // A run that the checks stopped ended for their sake.
   if (end == sim::RunEnd::Stopped && signal == 0 && checks && checks->stopped_run())
@@ -297,15 +328,15 @@ int run(int argc, char** argv) {
                static_cast<double>(dev.now()) / 1e12, static_cast<unsigned long long>(stats.instructions));
   if (end == sim::RunEnd::MaxTime)
     std::fprintf(stderr, "board-sim: --max-time reached before the firmware went idle\n");
-  const std::string waiting_at = end == sim::RunEnd::Waiting ? board->describe(board->waiting_at()) : "";
+  const std::string waiting_at = end == sim::RunEnd::Waiting ? board.describe(board.waiting_at()) : "";
   if (end == sim::RunEnd::Waiting)
     std::cerr << "board-sim: the firmware waits at " << waiting_at << " for an interrupt that nothing is left to raise\n";
-  if (board->fault()) std::cerr << sim::describe_fault(*board->fault(), *board);
+  if (board.fault()) std::cerr << sim::describe_fault(*board.fault(), board);
   std::optional<module::SinkRecord> received;
   if (sink) {
     // The sink reads on its own thread: give the bytes the module has sent time to land.
-    if (modem->tcp_bytes_sent() > 0 && signal == 0)
-      sink->wait_for_bytes(modem->tcp_bytes_sent(), std::chrono::seconds(3));
+    if (modem.tcp_bytes_sent() > 0 && signal == 0)
+      sink->wait_for_bytes(modem.tcp_bytes_sent(), std::chrono::seconds(3));
     received = sink->record();
     std::cerr << "server received " << received->bytes << " bytes: " << printable(received->head);
     if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
@@ -339,10 +370,10 @@ int run(int argc, char** argv) {
     in.exit_status = status;
     in.virtual_time = dev.now();
     in.stats = stats;
-    in.stack = board->stack_use();
-    in.lines = &lines;
-    in.fault = board->fault() ? &*board->fault() : nullptr;
-    in.module_state = modem->state();
+    in.stack = board.stack_use();
+    in.lines = &world->lines();
+    in.fault = board.fault() ? &*board.fault() : nullptr;
+    in.module_state = modem.state();
     if (received) {
       in.server_received_bytes = received->bytes;
       in.server_received = received->head;
@@ -352,7 +383,7 @@ int run(int argc, char** argv) {
     in.guard = opt.guard;
     in.waiting_at = waiting_at;
     if (checks) in.expectations_json = checks->to_json();
-    sim::write_report(outputs->report->stream(), in, *board);
+    sim::write_report(outputs->report->stream(), in, board);
     if (!close_checked(outputs->report)) status = kExitUsage;
   }
   dev.usart1().attach_peer(nullptr);

@@ -16,7 +16,7 @@ namespace {
 
 // Option values as typed, checked and decoded once the whole line is read.
 struct Typed {
-  std::string console_input, until, max_time, server, timing;
+  std::string console_input, until, max_time, server, timing, gdb;
   std::vector<std::string> expect_console, expect_module, expect_server, fail_console;
   bool no_progress = false, no_fast_forward = false;
 };
@@ -111,6 +111,8 @@ void declare(CLI::App& app, Options& o, Typed& t) {
       ->type_name("cycles|instructions");
   app.add_flag("--no-fast-forward", t.no_fast_forward,
                "run every pass of a poll loop instead of applying provable passes at once (same outputs)");
+  app.add_option("--gdb", t.gdb, "wait for gdb on 127.0.0.1:PORT (0: a free port, printed on stderr), halted at reset")
+      ->type_name("PORT");
 }
 
 void check_server(Options& o, const std::string& text) {
@@ -275,6 +277,17 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   o.fast_forward = !a.typed.no_fast_forward;
   o.progress = !a.typed.no_progress;
   if (a.app.count("--max-time")) o.max_time = parse_seconds(a.typed.max_time, "--max-time");
+  if (a.app.count("--gdb")) {
+    const std::string& v = a.typed.gdb;
+    unsigned long port = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || port > 65535)
+      throw UsageError("--gdb: '" + v + "' is not a port number (0 to 65535)");
+    o.gdb_port = static_cast<std::uint16_t>(port);
+    // Re-execution replays the run's inputs, not these observers' streams: they would not stay exact.
+    if (!o.checks.empty() || !o.scenario.empty() || !o.trace.empty())
+      throw UsageError("--gdb: expectations, --scenario and --trace are not available with the debugger");
+  }
   return o;
 }
 

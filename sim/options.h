@@ -43,6 +43,7 @@ struct Options {
   std::string trace;                    // --trace FILE
   Timing timing = Timing::Cycles;       // how executed instructions are charged in time
   bool fast_forward = true;             // apply provable passes of poll loops at once
+  std::optional<std::uint16_t> gdb_port;  // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
 };
 
 // Parses the arguments after the program name; `default_firmware` is used when

@@ -1,0 +1,316 @@
+// gdb-multiarch in batch mode against `board-sim --gdb 0` on the debug image,
+// and a client that disconnects while the core runs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kImage = DEBUG_FIRMWARE_ELF;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// board-sim --gdb 0 in the background, its output in files.
+class BoardSimUnderGdb {
+ public:
+  // `extra`: more options; `gdb`: false for the same run without the debugger.
+  explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle",
+                            std::vector<std::string> extra = {}, bool gdb = true)
+      : dir_(dir) {
+    // No console input given: stdin is the console, read from the file "in.txt" in `dir`.
+    std::vector<std::string> args = {BOARD_SIM, "--no-progress", "--serve", "--server", "127.0.0.1:0", "--until", until};
+    if (console_input) args.insert(args.begin() + 2, {"--console-input", console_input});
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (gdb) args.insert(args.end(), {"--gdb", "0"});
+    args.push_back(kImage);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!freopen((dir / "out.txt").c_str(), "w", stdout) || !freopen((dir / "err.txt").c_str(), "w", stderr))
+        _exit(127);
+      if (!console_input && !freopen((dir / "in.txt").c_str(), "r", stdin)) _exit(127);
+      execv(BOARD_SIM, argv.data());
+      _exit(127);
+    }
+  }
+  ~BoardSimUnderGdb() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The port printed on stderr; 0 if none came within 10 s.
+  int port() {
+    const std::string line = "gdb server listening on 127.0.0.1:";
+    for (int i = 0; i < 200; ++i) {
+      const std::string text = read_file(dir_ / "err.txt");
+      if (const auto at = text.find(line); at != std::string::npos && text.find('\n', at) != std::string::npos)
+        return std::atoi(text.c_str() + at + line.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+  // The exit status, waiting at most 60 s; -1 if it did not end.
+  int wait() {
+    for (int i = 0; i < 1200; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  std::string err() const { return read_file(dir_ / "err.txt"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class GdbClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kImage)) GTEST_SKIP() << kImage << " not built (cmake --preset target-debug)";
+    dir_ = fs::temp_directory_path() / ("gdb_client_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+// The text between "@@name" markers that the script echoes.
+std::string section(const std::string& output, const std::string& name) {
+  const auto start = output.find("@@" + name + "\n");
+  if (start == std::string::npos) return "<no section " + name + ">";
+  const auto from = start + name.size() + 3;
+  return output.substr(from, output.find("@@", from) - from);
+}
+
+TEST_F(GdbClient, BatchSessionThroughTheDialogue) {
+  if (std::system("gdb-multiarch --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir_);
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const std::string script = R"(set pagination off
+set confirm off
+target remote :)" + std::to_string(port) + R"(
+break wait_usart2
+continue
+continue
+echo @@second\n
+printf "STA %d\n", USART2_RX_STA
+x/8xb USART2_RX_BUF
+printf "PC %x SP %x LR %x\n", $pc, $sp, $lr
+echo @@watch\n
+watch USART2_RX_STA
+continue
+bt 1
+delete 2
+echo @@call\n
+call MY_NVIC_Init(1, 2, 37, 2)
+x/2xw 0xE000E100
+x/1xb 0xE000E425
+echo @@back\n
+reverse-stepi
+reverse-continue
+printf "STA %d\n", USART2_RX_STA
+x/8xb USART2_RX_BUF
+printf "PC %x SP %x LR %x\n", $pc, $sp, $lr
+echo @@time\n
+monitor time
+echo @@end\n
+detach
+)";
+  std::ofstream(dir_ / "script.gdb") << script;
+  const std::string command = "timeout 120 gdb-multiarch -nx -batch -x " + (dir_ / "script.gdb").string() + " " +
+                              kImage + " > " + (dir_ / "gdb.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  const std::string out = read_file(dir_ / "gdb.txt");
+
+  EXPECT_NE(out.find("Breakpoint 1, wait_usart2 ()"), std::string::npos) << out;
+  // A watchpoint on the reply counter hits in the receive handler.
+  const std::string watch = section(out, "watch");
+  EXPECT_NE(watch.find("Hardware watchpoint 2: USART2_RX_STA"), std::string::npos) << watch;
+  EXPECT_NE(watch.find("New value = "), std::string::npos) << watch;
+  EXPECT_NE(watch.find("in USART2_IRQHandler ()"), std::string::npos) << watch;
+  // Channel 37 (USART1) enabled by the called function next to 38 (USART2, the firmware's own),
+  // priority 0x60 (pre-emption 1, sub-priority 2 under group 2).
+  const std::string call = section(out, "call");
+  EXPECT_NE(call.find("0xe000e100:\t0x00000000\t0x00000060"), std::string::npos) << call;
+  EXPECT_NE(call.find("0xe000e425:\t0x60"), std::string::npos) << call;
+  // Back at the second stop in wait_usart2, with registers and memory as they were.
+  const std::string second = section(out, "second"), back = section(out, "back");
+  EXPECT_NE(second.find("STA "), std::string::npos) << out;
+  EXPECT_NE(back.find(second), std::string::npos) << "second:\n" << second << "back:\n" << back;
+  EXPECT_NE(section(out, "time").find("virtual time "), std::string::npos) << out;
+  EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out;
+
+  // Detached: the run goes on to its end and the payload reaches the server once.
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
+}
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Interrupting a core that waits for console input forever, then killing the run.
+TEST_F(GdbClient, InterruptStopsARunningCore) {
+  // Nothing typed and a time to run to: the core polls for console input until interrupted.
+  BoardSimUnderGdb sim(dir_, "", "600");
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string go = "$vCont;c#a8";
+  ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(send(fd, "\x03", 1, MSG_NOSIGNAL), 1);
+  std::string got;
+  char buffer[256];
+  for (int i = 0; i < 100 && got.find("#") == std::string::npos; ++i) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(got.find("$T02#"), std::string::npos) << got;
+  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  close(fd);
+}
+
+TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
+  BoardSimUnderGdb sim(dir_);
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string packets = "$Z1,80000ec,2#d5$vCont;c#a8";  // a breakpoint that is never reached again, then go
+  ASSERT_EQ(send(fd, packets.data(), packets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packets.size()));
+  close(fd);
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
+}
+
+}  // namespace
+
+namespace {
+
+// A client attached that only continues changes nothing the run writes: console
+// bytes, transcript, VCD and report are those of the run without the debugger.
+TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
+  std::map<std::string, std::string> files[2];
+  for (const bool gdb : {false, true}) {
+    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    fs::create_directories(dir);
+    BoardSimUnderGdb sim(dir, "1\\r", "idle",
+                         {"--transcript", (dir / "t.txt").string(), "--vcd", (dir / "w.vcd").string(), "--report",
+                          (dir / "r.json").string()},
+                         gdb);
+    if (gdb) {
+      const int port = sim.port();
+      ASSERT_NE(port, 0) << sim.err();
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      const std::string go = "$vCont;c#a8";
+      ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
+      std::string got;
+      char buffer[256];
+      while (got.find("$W") == std::string::npos || got.find('#', got.find("$W")) == std::string::npos) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_NE(got.find("$W00#"), std::string::npos) << got;
+      close(fd);
+    }
+    ASSERT_EQ(sim.wait(), 0) << sim.err();
+    for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
+    // Each run's sink listens on its own ephemeral port.
+    std::string& report = files[gdb]["r.json"];
+    const std::string peer = "connected to 127.0.0.1:";
+    if (const auto at = report.find(peer); at != std::string::npos)
+      report.erase(at + peer.size(), report.find('"', at) - at - peer.size());
+  }
+  for (const auto& [name, text] : files[0]) {
+    EXPECT_FALSE(text.empty()) << name;
+    EXPECT_EQ(files[1][name], text) << name;
+  }
+}
+
+TEST_F(GdbClient, ObserversThatReExecutionCannotKeepExactAreRefused) {
+  for (const char* option : {"--trace", "--expect-console", "--scenario"}) {
+    const fs::path dir = dir_ / (std::string(option).substr(2));
+    fs::create_directories(dir);
+    BoardSimUnderGdb sim(dir, "1\\r", "idle", {option, (dir / "x").string()});
+    EXPECT_EQ(sim.wait(), 2) << option;
+    EXPECT_NE(sim.err().find("--gdb: "), std::string::npos) << sim.err();
+  }
+}
+
+// stdin as the console under the debugger: going back over the typed bytes
+// and forward again types them at the same points, so the console shows what
+// the run without the debugger shows, once.
+TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
+  if (std::system("gdb-multiarch --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  std::string console[2];
+  for (const bool gdb : {false, true}) {
+    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    fs::create_directories(dir);
+    std::ofstream(dir / "in.txt") << "1\r";
+    BoardSimUnderGdb sim(dir, nullptr, "idle", {}, gdb);
+    if (gdb) {
+      const int port = sim.port();
+      ASSERT_NE(port, 0) << sim.err();
+      std::ofstream(dir / "script.gdb") << "set pagination off\nset confirm off\ntarget remote :" << port
+                                        << "\nbreak wait_usart2\ncontinue\ncontinue\ncontinue\nreverse-continue\n"
+                                           "reverse-continue\ndelete\ncontinue\n";
+      const std::string command = "timeout 120 gdb-multiarch -nx -batch -x " + (dir / "script.gdb").string() + " " +
+                                  kImage + " > " + (dir / "gdb.txt").string() + " 2>&1";
+      EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir / "gdb.txt");
+    }
+    ASSERT_EQ(sim.wait(), 0) << sim.err();
+    console[gdb] = read_file(dir / "out.txt");
+  }
+  EXPECT_NE(console[0].find("OK"), std::string::npos) << console[0];
+  EXPECT_EQ(console[1], console[0]);
+}
+
+}  // namespace

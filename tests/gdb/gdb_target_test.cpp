@@ -1,0 +1,314 @@
+// The debug target in process, on the debug image: exact positions, stepping
+// backwards, watchpoints, memory as a probe sees it, the packet table, monitor
+// commands, and re-execution that sends nothing twice.
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module/profile.h"
+#include "module/tcp_sink.h"
+#include "sim/gdb_packet.h"
+#include "sim/gdb_target.h"
+#include "sim/world.h"
+
+namespace {
+
+const std::string kImage = DEBUG_FIRMWARE_ELF;
+
+std::string hex_address(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", address);
+  return text;
+}
+
+std::string from_hex_text(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  return sim::gdb::from_hex(hex, bytes) ? std::string(bytes.begin(), bytes.end()) : "<not hex: " + hex + ">";
+}
+
+// The debug image with the default module and "1\r" typed, its TCP bridge
+// going to a sink on loopback, under a debug target.
+class Debugged : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built (cmake --preset target-debug)";
+    image_ = std::make_unique<sim::ElfImage>(sim::ElfImage::load(kImage));
+    options_.profile = module::load_profile("default");
+    options_.console_input = "1\r";
+    options_.console_output = [this](std::uint8_t byte) { console_ += static_cast<char>(byte); };
+    options_.server = sink_.endpoint();
+    options_.redirect_loopback = true;
+    target_ = std::make_unique<sim::gdb::Target>(make_world(), make_world()(), limits_);
+  }
+  sim::gdb::Target::WorldFactory make_world() {
+    return [this] { return std::make_unique<sim::World>(*image_, options_, &journal_); };
+  }
+  std::uint32_t symbol(const std::string& name) const {
+    const auto* s = image_->find_symbol(name);
+    EXPECT_NE(s, nullptr) << name;
+    return s ? s->value & ~1u : 0;
+  }
+  std::string send(const std::string& packet) { return target_->handle(packet); }
+  std::string break_at(const std::string& name) { return send("Z1," + hex_address(symbol(name)) + ",2"); }
+  std::uint32_t pc() { return target_->world().board().engine_register(UC_ARM_REG_PC) & ~1u; }
+  std::uint64_t position() { return target_->world().board().instruction_count(); }
+
+  module::TcpSink sink_;
+  std::unique_ptr<sim::ElfImage> image_;
+  sim::WorldOptions options_;
+  sim::Journal journal_;
+  sim::RunLimits limits_;
+  std::string console_;
+  std::unique_ptr<sim::gdb::Target> target_;
+};
+
+// The board's count is exact at a stop inside a block, and a re-execution to
+// an earlier position (which pauses where the first execution paused) gives
+// the core and RAM exactly as they were there.
+TEST_F(Debugged, SteppingAndReExecutionAgree) {
+  auto ram = [&] {
+    std::string all;
+    for (std::uint32_t at = 0x20000000; at < 0x20005000; at += 0x800) all += send("m" + hex_address(at) + ",800");
+    return all;
+  };
+  std::vector<std::string> registers, memory;
+  for (std::uint64_t n = 1; n <= 60; ++n) {
+    ASSERT_EQ(send("s"), "T05");
+    EXPECT_EQ(position(), n);
+    registers.push_back(send("g"));
+  }
+  for (std::uint64_t n = 60; n-- > 50;) {
+    ASSERT_EQ(send("bs"), "T05");
+    EXPECT_EQ(position(), n);
+    EXPECT_EQ(send("g"), registers[n - 1]) << n;
+  }
+  // Across interrupts, polls and idle skips: the third reply wait, twice.
+  ASSERT_EQ(break_at("_Z11wait_usart2v"), "OK");
+  std::uint64_t third = 0;
+  for (int hit = 0; hit < 3; ++hit) ASSERT_EQ(send("c"), "T05hwbreak:;");
+  third = position();
+  registers.push_back(send("g"));
+  memory.push_back(ram());
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  EXPECT_EQ(position(), third);
+  EXPECT_EQ(send("g"), registers.back());
+  EXPECT_EQ(ram(), memory.back());
+}
+
+TEST_F(Debugged, ReverseContinueAndStepReturnToEarlierStates) {
+  EXPECT_EQ(send("?"), "T05");
+  EXPECT_EQ(pc(), symbol("Reset_Handler"));
+  ASSERT_EQ(break_at("_Z11wait_usart2v"), "OK");
+  const std::string buffer = "m" + hex_address(symbol("USART2_RX_BUF")) + ",40";
+  std::vector<std::string> registers, memory;
+  std::vector<std::uint64_t> positions;
+  for (int hit = 0; hit < 3; ++hit) {
+    ASSERT_EQ(send("c"), "T05hwbreak:;") << hit;
+    EXPECT_EQ(pc(), symbol("_Z11wait_usart2v"));
+    registers.push_back(send("g"));
+    memory.push_back(send(buffer));
+    positions.push_back(position());
+  }
+  EXPECT_NE(registers[0], registers[1]);  // called from elsewhere: the comparisons below mean something
+
+  // One instruction back, then back to the previous hits, as they were.
+  ASSERT_EQ(send("bs"), "T05");
+  EXPECT_EQ(position(), positions[2] - 1);
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");
+  EXPECT_EQ(position(), positions[1]);
+  EXPECT_EQ(send("g"), registers[1]);
+  EXPECT_EQ(send(buffer), memory[1]);
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");
+  EXPECT_EQ(send("g"), registers[0]);
+  EXPECT_EQ(send(buffer), memory[0]);
+  // Forward again from there: the same second hit.
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  EXPECT_EQ(position(), positions[1]);
+  EXPECT_EQ(send("g"), registers[1]);
+  // Before the first hit lies only the start of the history.
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");
+  EXPECT_EQ(send("bc"), "T05replaylog:begin;");
+  EXPECT_EQ(position(), 0u);
+  EXPECT_EQ(pc(), symbol("Reset_Handler"));
+  EXPECT_EQ(send("bs"), "T05replaylog:begin;");
+}
+
+TEST_F(Debugged, WatchpointStopsBeforeTheWriteInTheReceiveHandler) {
+  const std::uint32_t status = symbol("USART2_RX_STA");
+  ASSERT_EQ(send("Z2," + hex_address(status) + ",1"), "OK");
+  // The start-up's zeroing writes it first, then the main flow; then the handler.
+  const sim::ElfSymbol* writer = nullptr;
+  for (int hit = 0; hit < 10 && !(writer && writer->name == "USART2_IRQHandler"); ++hit) {
+    ASSERT_EQ(send("c"), "T05watch:" + hex_address(status) + ";");
+    writer = image_->symbol_containing(pc());
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(send("z2," + hex_address(status) + ",1"), "OK");  // step over the write, as gdb does
+    ASSERT_EQ(send("s"), "T05");
+    ASSERT_EQ(send("Z2," + hex_address(status) + ",1"), "OK");
+  }
+  ASSERT_EQ(writer->name, "USART2_IRQHandler");
+  ASSERT_EQ(send("bs"), "T05");  // back before the handler's write
+  const std::string before = send("m" + hex_address(status) + ",1");
+  // The write happens in the next instruction; gdb steps over it with the watchpoint removed.
+  ASSERT_EQ(send("z2," + hex_address(status) + ",1"), "OK");
+  ASSERT_EQ(send("s"), "T05");
+  EXPECT_NE(send("m" + hex_address(status) + ",1"), before);
+
+  // Backwards: the last write before here is the one just stepped over.
+  ASSERT_EQ(send("Z2," + hex_address(status) + ",1"), "OK");
+  ASSERT_EQ(send("c"), "T05watch:" + hex_address(status) + ";");
+  const std::uint64_t second = position();
+  ASSERT_EQ(send("bc"), "T05watch:" + hex_address(status) + ";");
+  EXPECT_LT(position(), second);
+  EXPECT_EQ(send("m" + hex_address(status) + ",1"), before);
+}
+
+TEST_F(Debugged, PacketTable) {
+  struct Case {
+    const char* packet;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"qFooBar", ""},                      // unknown: empty
+      {"", ""},
+      {"vMustReplyEmpty", ""},
+      {"m30000000,4", "E14"},               // unmapped
+      {"m20005000,4", "E14"},               // just past RAM
+      {"m2000000,4", "E14"},                // between the flash alias and flash
+      {"mzz,4", "E01"},                     // malformed
+      {"m20000000", "E01"},
+      {"m20000000,100000", "E01"},          // more than a packet holds
+      {"M8000000,2:0000", "E14"},           // flash is read-only for the debugger
+      {"M20000000,2:zz11", "E01"},
+      {"M20000000,2:11", "E01"},            // length and data disagree
+      {"X20000010,0:", "OK"},               // gdb's probe for X
+      {"p99", "E01"},
+      {"P99=00000000", "E01"},
+      {"Z1,zz,2", ""},
+      {"Z9,0,2", ""},
+      {"Z2,20000000,0", "E01"},
+      {"Z2,40004400,4", "E01"},             // watchpoints are for RAM
+      {"Z3,20004ffe,4", "E01"},
+      {"qRcmd,zz", "E01"},
+      {"qSupported:swbreak+", "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;"
+                              "ReverseStep+;ReverseContinue+;vContSupported+"},
+      {"qXfer:features:read:target.xml:zz", "E01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.packet), c.reply) << c.packet;
+
+  // Binary data with escapes: the reader has undone them; the bytes land as sent.
+  EXPECT_EQ(send(std::string("X20000100,4:#$}\x03", 16)), "OK");
+  EXPECT_EQ(send("m20000100,4"), "23247d03");
+  EXPECT_EQ(send("M20000104,2:beef"), "OK");
+  EXPECT_EQ(send("m20000104,2"), "beef");
+  // Registers: one written is read back; pc keeps the Thumb state.
+  EXPECT_EQ(send("P0=78563412"), "OK");
+  EXPECT_EQ(send("p0"), "78563412");
+  EXPECT_EQ(send("g").substr(0, 8), "78563412");
+  EXPECT_EQ(send("g").size(), 23u * 8);
+
+  const std::string features = send("qXfer:features:read:target.xml:0,3fff");
+  EXPECT_EQ(features[0], 'l');
+  for (const char* name : {"org.gnu.gdb.arm.m-profile", "\"xpsr\"", "\"msp\"", "\"psp\"", "\"primask\"", "\"basepri\"",
+                           "\"faultmask\"", "\"control\""})
+    EXPECT_NE(features.find(name), std::string::npos) << name;
+  const std::string part = send("qXfer:features:read:target.xml:0,10");
+  EXPECT_EQ(part, "m" + features.substr(1, 16));
+  const std::string map = send("qXfer:memory-map:read::0,3fff");
+  EXPECT_NE(map.find("type=\"flash\" start=\"0x8000000\""), std::string::npos);
+  EXPECT_NE(map.find("type=\"ram\" start=\"0x20000000\" length=\"0x5000\""), std::string::npos);
+}
+
+TEST_F(Debugged, PeripheralReadsHaveNoSideEffects) {
+  ASSERT_EQ(break_at("USART2_IRQHandler"), "OK");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  // A byte waits in USART2: RXNE is set. A probe's reads of SR and DR leave it set.
+  auto& usart2 = target_->world().board().device().usart2();
+  const std::uint16_t sr = usart2.peek(0);
+  ASSERT_TRUE(sr & 0x20u);
+  EXPECT_EQ(send("m40004400,8"), send("m40004400,8"));
+  EXPECT_EQ(usart2.peek(0), sr);
+  // The core's own read in the handler still finds the byte.
+  const std::uint8_t expected = static_cast<std::uint8_t>(usart2.peek(4));
+  const std::string before = send("m" + hex_address(symbol("USART2_RX_BUF")) + ",1");
+  ASSERT_EQ(send("z1," + hex_address(symbol("USART2_IRQHandler")) + ",2"), "OK");
+  ASSERT_EQ(break_at("_Z11wait_usart2v"), "OK");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  EXPECT_NE(send("m" + hex_address(symbol("USART2_RX_BUF")) + ",1"), before);
+  EXPECT_EQ(expected, 'A');  // the echo of the first command
+}
+
+TEST_F(Debugged, FaultsStopWithASignal) {
+  // An instruction fetch from nowhere: a HardFault, SIGSEGV.
+  ASSERT_EQ(send("Pf=00000030"), "OK");
+  EXPECT_EQ(send("c"), "T0b");
+  // A load from nowhere (ldr r0, [r1] placed in RAM): a BusFault, SIGBUS.
+  target_ = std::make_unique<sim::gdb::Target>(make_world(), make_world()(), limits_);  // a fresh run
+  ASSERT_EQ(send("M20004000,2:0868"), "OK");
+  ASSERT_EQ(send("P1=00000030"), "OK");  // r1 = 0x30000000
+  ASSERT_EQ(send("Pf=00400020"), "OK");  // pc = 0x20004000
+  EXPECT_EQ(send("c"), "T0a");
+  EXPECT_EQ(send("c"), "T0a");  // the core stays faulted
+  EXPECT_FALSE(target_->finished());
+}
+
+TEST_F(Debugged, MonitorCommands) {
+  auto monitor = [&](const std::string& command) { return from_hex_text(send("qRcmd," + sim::gdb::to_hex(command))); };
+  ASSERT_EQ(break_at("main"), "OK");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  const std::string time = monitor("time");
+  EXPECT_EQ(time.rfind("virtual time ", 0), 0u) << time;
+  EXPECT_NE(time.find(" instructions, "), std::string::npos) << time;
+  EXPECT_NE(time.find(" cycles"), std::string::npos) << time;
+  EXPECT_NE(monitor("console x\\r").find("typed 2 bytes"), std::string::npos);
+  EXPECT_NE(monitor("console \\q").find("unknown escape"), std::string::npos);
+  EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
+  EXPECT_NE(monitor("reset").find("reset"), std::string::npos);
+  EXPECT_EQ(pc(), symbol("Reset_Handler"));
+  EXPECT_EQ(target_->world().board().stats().resets, 1u);
+  // A reset is an input of the run: going back over it and forward again repeats it.
+  ASSERT_EQ(send("c"), "T05hwbreak:;");  // main again, after the reset
+  const auto again = position();
+  ASSERT_EQ(send("bc"), "T05hwbreak:;");  // main before the reset
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  EXPECT_EQ(position(), again);
+  EXPECT_EQ(target_->world().board().stats().resets, 1u);
+}
+
+// Going back over the whole dialogue and running it again: the payload reaches
+// the server once, the console shows every byte once.
+TEST_F(Debugged, ReExecutionSendsAndShowsNothingTwice) {
+  ASSERT_EQ(break_at("_Z11wait_usart2v"), "OK");
+  std::string reply;
+  while ((reply = send("c")) == "T05hwbreak:;" && target_->world().modem().tcp_bytes_sent() == 0) {
+  }
+  ASSERT_EQ(reply, "T05hwbreak:;");
+  ASSERT_TRUE(sink_.wait_for_bytes(3, std::chrono::seconds(3)));
+  const std::string shown = console_;
+  ASSERT_EQ(send("z1," + hex_address(symbol("_Z11wait_usart2v")) + ",2"), "OK");
+  ASSERT_EQ(send("bc"), "T05replaylog:begin;");
+  EXPECT_EQ(console_, shown);
+  EXPECT_EQ(send("c"), "W00");
+  EXPECT_TRUE(target_->finished());
+  EXPECT_EQ(target_->world().modem().tcp_bytes_sent(), 3u);
+  sink_.wait_for_bytes(4, std::chrono::milliseconds(300));
+  EXPECT_EQ(sink_.received_text(), "123");
+
+  // The same console bytes as a run without the debugger.
+  std::string plain;
+  sim::WorldOptions options = options_;
+  options.console_output = [&](std::uint8_t byte) { plain += static_cast<char>(byte); };
+  sim::World world(*image_, options, nullptr);
+  world.run(limits_);
+  EXPECT_EQ(console_, plain);
+}
+
+}  // namespace
