@@ -5,15 +5,14 @@
 #include <termios.h>
 
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "board_sim_process.h"
+#include "sigrok.h"
 
 namespace {
 
@@ -90,23 +89,6 @@ TEST_F(BoardSimCli, PrintfIntoServeDeliversThePayloadAndGoesIdle) {
 // ---- signals ----------------------------------------------------------------
 
 // A VCD that ends cleanly: complete header, time stamps that only grow, a final time stamp.
-// What sigrok-cli's UART decoder reads on the console's TX wire (PA9) of `vcd_path`;
-// nullopt when sigrok-cli is not installed.
-std::optional<std::string> sigrok_console_tx(const fs::path& vcd_path) {
-  if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) return std::nullopt;
-  const std::string command = "sigrok-cli -I vcd -i '" + vcd_path.string() +
-                              "' -P uart:baudrate=9600:rx=PA9_USART1_TX -A uart=rx-data 2>&1";
-  std::string decoded;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char line[256];
-    unsigned value = 0;
-    while (std::fgets(line, sizeof line, pipe))
-      if (std::sscanf(line, "uart-1: %x", &value) == 1) decoded += static_cast<char>(value);
-    ::pclose(pipe);
-  }
-  return decoded;
-}
-
 void expect_complete_vcd(const std::string& vcd) {
   ASSERT_NE(vcd.find("$enddefinitions $end\n"), std::string::npos);
   std::istringstream lines(vcd.substr(vcd.find("$enddefinitions $end\n")));
@@ -157,9 +139,10 @@ TEST_F(BoardSimCli, StopSignalsEndTheRunAsInterruptedWithEveryOutputComplete) {
     EXPECT_EQ(r["bytes"]["console"]["firmware_to_peer"], console.size());
     expect_complete_vcd(slurp(file("w.vcd")));
     // A logic analyser's decoder reads the interrupted run's VCD up to the end, once (it takes seconds).
-    const auto decoded = number == SIGTERM ? sigrok_console_tx(file("w.vcd")) : std::nullopt;
-    if (decoded) {
-      EXPECT_EQ(*decoded, console);
+    if (number == SIGTERM && sim_test::sigrok_installed()) {
+      const auto sigrok = sim_test::sigrok_uart(file("w.vcd").string(), {"PA9_USART1_TX"});
+      EXPECT_EQ(sigrok.status, 0) << sigrok.output;
+      EXPECT_EQ(sigrok.bytes.count(0) ? sigrok.bytes.at(0) : "", console);
     }
   }
 }

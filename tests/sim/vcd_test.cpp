@@ -3,7 +3,6 @@
 // exactly the bytes of the transcript.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "sim/recorders.h"
 #include "tests/sim/child_run.h"
+#include "tests/sim/sigrok.h"
 
 namespace {
 
@@ -91,18 +91,6 @@ TEST(VcdWriter, EdgesKeepTheirOrderAndNeverCollapseAtOneNanosecond) {
 
 class SigrokDecode : public sim_test::ScratchDir {};
 
-// sigrok-cli's annotations "uart-N: 4F" as bytes, per decoder N.
-std::map<int, std::string> sigrok_bytes(const std::string& output) {
-  std::map<int, std::string> bytes;
-  std::istringstream in(output);
-  std::string line;
-  int decoder = 0;
-  unsigned value = 0;
-  while (std::getline(in, line))
-    if (std::sscanf(line.c_str(), "uart-%d: %x", &decoder, &value) == 2) bytes[decoder] += static_cast<char>(value);
-  return bytes;
-}
-
 // The bytes of one line and direction, from a transcript.
 std::string transcript_bytes(const std::string& transcript, const std::string& port, const std::string& direction) {
   std::istringstream in(transcript);
@@ -118,7 +106,7 @@ std::string transcript_bytes(const std::string& transcript, const std::string& p
 
 TEST_F(SigrokDecode, EachWireOfTheDialogueDecodesToTheTranscript) {
   if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
-  if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
+  if (!sim_test::sigrok_installed()) GTEST_SKIP() << "sigrok-cli is not installed";
   const auto run = sim_test::run_board_sim({"--console-input", "1", "--serve", "--server", "127.0.0.1:0", "--vcd",
                                             file("run.vcd").string(), "--transcript", file("run.txt").string(),
                                             FIRMWARE_ELF},
@@ -126,30 +114,23 @@ TEST_F(SigrokDecode, EachWireOfTheDialogueDecodesToTheTranscript) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   // As a user would decode it (one decoder per wire, all in one pass).
-  const char* wires[] = {"PA9_USART1_TX", "PA10_USART1_RX", "PA2_USART2_TX", "PA3_USART2_RX"};
-  std::string command = "sigrok-cli -I vcd -i '" + file("run.vcd").string() + "'";
-  for (const char* wire : wires) command += std::string(" -P uart:baudrate=9600:rx=") + wire;
-  command += " -A uart=rx-data 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << output;
-  }
-  const auto decoded = sigrok_bytes(output);
+  const std::vector<std::string> wires = {"PA9_USART1_TX", "PA10_USART1_RX", "PA2_USART2_TX", "PA3_USART2_RX"};
+  const auto sigrok = sim_test::sigrok_uart(file("run.vcd").string(), wires);
+  EXPECT_EQ(sigrok.status, 0) << sigrok.output;
+  const auto& decoded = sigrok.bytes;
   const std::string transcript = sim_test::read_file(file("run.txt"));
   const struct {
-    int decoder;
+    std::size_t wire;
     std::string port, direction;
-  } lines[] = {{1, "console", "firmware->peer"},
-               {2, "console", "peer->firmware"},
-               {3, "modem", "firmware->peer"},
-               {4, "modem", "peer->firmware"}};
+  } lines[] = {{0, "console", "firmware->peer"},
+               {1, "console", "peer->firmware"},
+               {2, "modem", "firmware->peer"},
+               {3, "modem", "peer->firmware"}};
   for (const auto& l : lines) {
-    SCOPED_TRACE(wires[l.decoder - 1]);
+    SCOPED_TRACE(wires[l.wire]);
     const std::string expected = transcript_bytes(transcript, l.port, l.direction);
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(decoded.count(l.decoder) ? decoded.at(l.decoder) : "", expected);
+    EXPECT_EQ(decoded.count(l.wire) ? decoded.at(l.wire) : "", expected);
   }
   EXPECT_EQ(transcript_bytes(transcript, "console", "firmware->peer"), run.out);
 }
