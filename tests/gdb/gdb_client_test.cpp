@@ -191,6 +191,19 @@ int connect_to(int port) {
   return fd;
 }
 
+// What arrives on `fd` until a packet that starts with `start` has reached its
+// checksum mark, or the connection ends.
+std::string receive_packet(int fd, const std::string& start) {
+  std::string got;
+  char buffer[256];
+  while (got.find(start) == std::string::npos || got.find('#', got.find(start)) == std::string::npos) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 // Interrupting a core that waits for console input forever, then killing the run.
 TEST_F(GdbClient, InterruptStopsARunningCore) {
   // Nothing typed and a time to run to: the core polls for console input until interrupted.
@@ -203,13 +216,7 @@ TEST_F(GdbClient, InterruptStopsARunningCore) {
   ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(send(fd, "\x03", 1, MSG_NOSIGNAL), 1);
-  std::string got;
-  char buffer[256];
-  for (int i = 0; i < 100 && got.find("#") == std::string::npos; ++i) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string got = receive_packet(fd, "$");
   EXPECT_NE(got.find("$T02#"), std::string::npos) << got;
   ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
   EXPECT_EQ(sim.wait(), 0) << sim.err();
@@ -251,13 +258,7 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
       ASSERT_GE(fd, 0);
       const std::string go = "$vCont;c#a8";
       ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
-      std::string got;
-      char buffer[256];
-      while (got.find("$W") == std::string::npos || got.find('#', got.find("$W")) == std::string::npos) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
-      }
+      const std::string got = receive_packet(fd, "$W");
       EXPECT_NE(got.find("$W00#"), std::string::npos) << got;
       close(fd);
     }
