@@ -37,9 +37,9 @@
 #include "module/profile.h"
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
-#include "sim/board.h"
-#include "sim/elf_image.h"
-#include "sim/recorders.h"
+#include "sim/core/board.h"
+#include "sim/analysis/elf_image.h"
+#include "sim/observe/recorders.h"
 
 namespace {
 
@@ -111,7 +111,6 @@ class Rig {
         modem_line_(board_.device().usart2()),
         modem_(board_.device().scheduler(), modem_line_, module_options(profile, server)) {
     board_.device().usart2().attach_peer(&modem_);
-    board_.on_usart_write([this] { console_.poll(); });
     board_.set_fast_forward(fast_forward);
     if (guard) board_.enable_guard();
   }

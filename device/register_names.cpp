@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <iterator>
+#include <string_view>
+
+#include "device/stm32f103.h"
 
 namespace device {
 namespace {
@@ -80,6 +83,18 @@ std::string register_name(std::uint32_t address) {
     return hex("CORE+0x%X", offset);
   }
   return hex("0x%08X", address);
+}
+
+const char* irq_name(unsigned irq) {
+  static constexpr const char* kNames[kIrqCount] = {
+      "WWDG", "PVD", "TAMPER", "RTC", "FLASH", "RCC", "EXTI0", "EXTI1", "EXTI2", "EXTI3", "EXTI4",
+      "DMAChannel1", "DMAChannel2", "DMAChannel3", "DMAChannel4", "DMAChannel5", "DMAChannel6",
+      "DMAChannel7", "ADC", "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1", "CAN_SCE", "EXTI9_5",
+      "TIM1_BRK", "TIM1_UP", "TIM1_TRG_COM", "TIM1_CC", "TIM2", "TIM3", "TIM4", "I2C1_EV", "I2C1_ER",
+      "I2C2_EV", "I2C2_ER", "SPI1", "SPI2", "USART1", "USART2", "USART3", "EXTI15_10", "RTCAlarm",
+      "USBWakeUp"};
+  static_assert(kNames[kIrqUsart1] == std::string_view("USART1") && kNames[kIrqUsart2] == std::string_view("USART2"));
+  return irq < kIrqCount ? kNames[irq] : nullptr;
 }
 
 }  // namespace device

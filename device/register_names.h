@@ -13,4 +13,8 @@ namespace device {
 // is its hexadecimal address ("0x50000000").
 std::string register_name(std::uint32_t address);
 
+// The reference manual's name of device interrupt `irq` (vector 16 + irq):
+// "USART2" for 38; null for a number the device does not have.
+const char* irq_name(unsigned irq);
+
 }  // namespace device

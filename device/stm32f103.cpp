@@ -19,7 +19,7 @@ struct BlockRange {
 constexpr BlockRange kBlocks[] = {
     {0x4000'7000, 0x400, Block::Pwr},   {0x4000'4400, 0x400, Block::Usart2}, {0x4001'0000, 0x400, Block::Afio},
     {0x4001'0400, 0x400, Block::Exti},  {0x4001'0800, 0x400, Block::Gpioa},  {0x4001'3800, 0x400, Block::Usart1},
-    {0x4002'1000, 0x400, Block::Rcc},   {0x4002'2000, 0x400, Block::Flash},  {0xE000'E000, 0x1000, Block::Core},
+    {0x4002'1000, 0x400, Block::Rcc},   {kFlashInterfaceBase, kFlashInterfaceSize, Block::Flash},  {kCorePrivateBase, kCorePrivateSize, Block::Core},
 };
 
 struct Decoded {

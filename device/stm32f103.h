@@ -33,6 +33,12 @@ inline constexpr unsigned kIrqUsart1 = 37;
 inline constexpr unsigned kIrqUsart2 = 38;
 inline constexpr unsigned kIrqCount = 43;
 
+// Blocks whose writes an executor must watch: the flash interface (a new
+// LATENCY changes what an instruction fetch costs) and the core's private
+// registers (NVIC and SCB writes may unmask a pending interrupt).
+inline constexpr std::uint32_t kFlashInterfaceBase = 0x4002'2000, kFlashInterfaceSize = 0x400;
+inline constexpr std::uint32_t kCorePrivateBase = 0xE000'E000, kCorePrivateSize = 0x1000;
+
 struct BusResult {
   bool ok = false;          // false: nothing decodes the address (a bus error on the silicon)
   std::uint32_t value = 0;  // the value read; 0 for writes and errors

@@ -41,6 +41,9 @@ class UartPeer {
   virtual ~UartPeer() = default;
   // The USART has finished sending `frame` (its stop bit is over); called at that instant.
   virtual void on_frame_from_device(const UartFrame& frame) = 0;
+  // The firmware has written one of the USART's registers (it may have opened
+  // or re-configured the port): a peer that waits for the port to open looks again.
+  virtual void on_register_written() {}
 };
 
 enum class LineDirection : std::uint8_t {
@@ -53,6 +56,9 @@ class LineObserver {
  public:
   virtual ~LineObserver() = default;
   virtual void on_frame_started(LineDirection direction, Picoseconds start, const UartFrame& frame) = 0;
+  // A frame the USART sent has ended (its stop bit is over), just before its
+  // peer is handed it: what a receiver on the TX pin has at that instant.
+  virtual void on_frame_sent(const UartFrame& /*frame*/) {}
 };
 
 }  // namespace device

@@ -92,7 +92,7 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
   return regs::extract(value, offset, size);
 }
 
-void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+void Usart::write_register(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const std::uint32_t reg = regs::slot(offset);
   const auto v = static_cast<std::uint16_t>(regs::merge(peek(reg), offset, size, value));
   switch (reg) {
@@ -114,6 +114,11 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   update_irq();
 }
 
+void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  write_register(offset, size, value);
+  if (peer_) peer_->on_register_written();
+}
+
 // The data register moves into the free shift register, and the frame goes on the line.
 void Usart::try_start_transmit() {
   if (shifting_ || (sr_ & SR_TXE) || !(cr1_ & CR1_UE) || !(cr1_ & CR1_TE)) return;
@@ -126,6 +131,7 @@ void Usart::try_start_transmit() {
   tx_event_ = scheduler_.after(frame_duration(frame), [this, frame] {
     tx_event_ = 0;
     shifting_ = false;
+    for (LineObserver* observer : observers_) observer->on_frame_sent(frame);
     if (peer_) peer_->on_frame_from_device(frame);
     try_start_transmit();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;  // the last frame has left the line

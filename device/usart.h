@@ -61,6 +61,7 @@ class Usart {
   bool transmitting() const { return shifting_; }  // a frame is on the TX line
 
  private:
+  void write_register(std::uint32_t offset, unsigned size, std::uint32_t value);
   void receive(const SampledByte& byte);
   void try_start_transmit();
   void update_irq();

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sim/elf_image.h"
+#include "sim/analysis/elf_image.h"
 
 namespace {
 

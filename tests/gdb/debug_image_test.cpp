@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "sim/elf_image.h"
+#include "sim/analysis/elf_image.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/gdb_packet.h"
-#include "sim/gdb_server.h"
+#include "sim/gdb/packet.h"
+#include "sim/gdb/server.h"
 
 namespace {
 

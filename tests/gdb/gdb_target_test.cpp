@@ -12,9 +12,9 @@
 
 #include "module/profile.h"
 #include "module/tcp_sink.h"
-#include "sim/gdb_packet.h"
-#include "sim/gdb_target.h"
-#include "sim/world.h"
+#include "sim/gdb/packet.h"
+#include "sim/gdb/target.h"
+#include "sim/run/world.h"
 
 namespace {
 

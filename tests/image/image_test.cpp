@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf_image.h"
+#include "sim/analysis/elf_image.h"
 
 namespace {
 

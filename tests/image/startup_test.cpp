@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/time.h"
-#include "sim/board.h"
-#include "sim/elf_image.h"
+#include "sim/core/board.h"
+#include "sim/analysis/elf_image.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/console_output.h"
-#include "sim/options.h"
-#include "sim/text.h"
+#include "sim/cli/console_output.h"
+#include "sim/cli/options.h"
+#include "sim/observe/text.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "device/register_names.h"
 #include "device/scheduler.h"
 #include "module/tcp_sink.h"
-#include "sim/expectations.h"
-#include "sim/scenario.h"
-#include "sim/server_stream.h"
-#include "sim/thumb_store.h"
+#include "sim/observe/expectations.h"
+#include "sim/observe/scenario.h"
+#include "sim/observe/server_stream.h"
+#include "sim/analysis/thumb_store.h"
 
 namespace {
 

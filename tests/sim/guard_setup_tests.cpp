@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "sim/elf_image.h"
-#include "sim/memory_guard.h"
+#include "sim/analysis/elf_image.h"
+#include "sim/analysis/memory_guard.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "sim/elf_image.h"
+#include "sim/analysis/elf_image.h"
 #include "tests/sim/child_run.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/elf_image.h"
-#include "sim/thumb_store.h"
+#include "sim/analysis/elf_image.h"
+#include "sim/analysis/thumb_store.h"
 
 namespace {
 

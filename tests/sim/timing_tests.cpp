@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/cycle_model.h"
-#include "sim/elf_image.h"
-#include "sim/fast_forward.h"
+#include "sim/core/board.h"
+#include "sim/analysis/cycle_model.h"
+#include "sim/analysis/elf_image.h"
+#include "sim/analysis/fast_forward.h"
 
 namespace {
 

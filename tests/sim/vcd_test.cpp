@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/recorders.h"
+#include "sim/observe/vcd.h"
 #include "tests/sim/child_run.h"
 #include "tests/sim/sigrok.h"
 

@@ -1,0 +1,63 @@
+// Command-line options of board-sim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/time.h"
+#include "sim/analysis/cycle_model.h"
+#include "sim/observe/scenario.h"
+
+namespace sim {
+
+// A bad command line (exit status 2); the message is one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string firmware;                      // the ELF image
+  std::optional<std::string> console_input;  // bytes typed on the console (escapes decoded)
+  std::string module_profile = "default";
+  std::string module_script;              // --module-script FILE; empty: none
+  bool list_profiles = false;
+  bool help = false;
+  bool version = false;
+  std::string server = "127.0.0.1:52130";
+  bool server_given = false;
+  bool serve = false;
+  bool until_idle = true;
+  std::optional<device::Picoseconds> until_time;
+  device::Picoseconds max_time = device::seconds(600);
+  std::string transcript, vcd, report;  // empty: not written
+  bool progress = true;                 // progress line when stderr is a terminal
+  bool guard = false;                   // stop at stray RAM writes and stack overflow
+  bool raw_console = false;             // console bytes to a terminal as sent, not decoded from GBK
+  std::vector<Step> checks;             // --expect-*/--fail-console, per stream in order (escapes decoded)
+  std::string scenario;                 // --scenario FILE
+  bool until_expect = false;            // --until expect: end once every expectation is met
+  std::string trace;                    // --trace FILE
+  Timing timing = Timing::Cycles;       // how executed instructions are charged in time
+  bool fast_forward = true;             // apply provable passes of poll loops at once
+  std::optional<std::uint16_t> gdb_port;  // serve the GDB remote protocol on 127.0.0.1 (0: any free port)
+};
+
+// Parses the arguments after the program name; `default_firmware` is used when
+// no image is named. Throws UsageError.
+Options parse_options(const std::vector<std::string>& args, const std::string& default_firmware);
+// A plain decimal number of seconds ("0.5", "12", "2e-3"), more than 0 and
+// at most 1000000, that is at least 1 ps; throws UsageError naming `option`.
+device::Picoseconds parse_seconds(const std::string& text, const std::string& option);
+// True if `host` names an IPv4 address in 127.0.0.0/8 (or is "localhost").
+bool is_loopback_host(const std::string& host);
+
+// The --help text: options, the module profile grammar, console input, exit status.
+std::string usage_text();
+// The --version line.
+std::string version_text();
+
+}  // namespace sim

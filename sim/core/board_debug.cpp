@@ -1,0 +1,140 @@
+// The board under a debugger: stops in front of any instruction (the code
+// hook), watchpoints on RAM, and reads and writes as a debug probe makes them:
+// memory and peripheral registers without the side effects of a core access.
+#include <unicorn/unicorn.h>
+
+#include <vector>
+
+#include "device/stm32f103.h"
+#include "sim/analysis/thumb_store.h"
+#include "sim/core/board.h"
+#include "sim/core/board_hooks.h"
+
+namespace sim {
+
+// The debugger's stop points (Board::set_debug_hook).
+void BoardHooks::code(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+  auto& b = *static_cast<Board*>(user);
+  // A stop already asked for in this slice: the engine ends it before this
+  // instruction (a stop in front of this block is carried out here).
+  if (b.stop_ != Board::Stop::None) {
+    if (b.stop_in_front_pending_) {
+      b.stop_in_front_pending_ = false;
+      uc_emu_stop(b.uc_);
+    }
+    return;
+  }
+  const auto pc = static_cast<std::uint32_t>(address);
+  std::uint64_t position;
+  if (address == b.last_block_) position = b.executed_ - b.last_block_count_;
+  else if (pc == b.next_pc_) position = b.next_position_;
+  else position = b.executed_ - b.last_block_count_ + b.position_in_block(pc);
+  b.next_pc_ = pc + size;
+  b.next_position_ = position + 1;
+  if (b.debug_hook_ && b.debug_hook_(pc, position)) {
+    // The rest of the block runs, and is counted, when the run resumes.
+    b.executed_ = position;
+    b.resume_rest_at_ = pc;
+    b.resume_stop_at_ = b.stop_at_;  // where the block boundary after it stops, as without the stop
+    b.request_stop(Board::Stop::Debug);
+  }
+}
+
+void BoardHooks::watch(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+  auto& b = *static_cast<Board*>(user);
+  if (b.watch_hook_)
+    b.watch_hook_(static_cast<std::uint32_t>(address), static_cast<unsigned>(size), type == UC_MEM_WRITE);
+}
+
+void Board::enable_debugging() {
+  if (debugging_) return;
+  // Installed once, before any block is translated: the engine builds hooks
+  // into its translated blocks, and dropping blocks to add one later is
+  // either slow (a full flush) or unreliable (a partial one).
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&BoardHooks::code), this, 1, 0) != UC_ERR_OK ||
+      uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::watch), this,
+                  kSramBase, kSramBase + kSramSize - 1) != UC_ERR_OK)
+    throw SimError("cannot install the debugger's hooks");
+  debugging_ = true;
+  fast_forward_ = false;
+}
+
+// Instructions from the start of the current block up to `pc` (Thumb widths).
+std::uint32_t Board::position_in_block(std::uint32_t pc) const {
+  std::uint32_t count = 0;
+  for (auto at = static_cast<std::uint32_t>(last_block_); at < pc; ++count) {
+    std::uint16_t hw = 0;
+    if (uc_mem_read(uc_, at, &hw, 2) != UC_ERR_OK) break;
+    at += is_wide(hw) ? 4 : 2;
+  }
+  return count;
+}
+
+// With any code hook installed, Unicorn 2.0.1 does not put the PC back to the
+// start of a block whose block hook stopped the engine: it keeps a stale one,
+// from an earlier block, which would then run again (and setting the PC from
+// the hook restarts the engine instead of stopping it). So while debugging the
+// stop is carried out by the code hook of the block's first instruction, where
+// the PC is exact and the instruction does not run.
+void Board::stop_in_front(Stop why) {
+  if (!debugging_) {
+    request_stop(why);
+    return;
+  }
+  if (stop_ == Stop::None) stop_ = why;
+  stop_in_front_pending_ = true;
+}
+
+namespace {
+bool in_plain_memory(std::uint32_t address) {
+  return address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize) ||
+         (address >= kSramBase && address - kSramBase < kSramSize);
+}
+}  // namespace
+
+bool Board::debug_read(std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& out) {
+  out.assign(size, 0);
+  // Never through the engine for peripherals: its access would have the read's side effects.
+  for (std::uint32_t i = 0; i < size; ++i) {
+    const std::uint32_t at = address + i;
+    if (in_plain_memory(at)) {
+      if (uc_mem_read(uc_, at, &out[i], 1) != UC_ERR_OK) return false;
+    } else if (const auto word = device_.peek(at & ~3u)) {
+      out[i] = static_cast<std::uint8_t>(*word >> (8 * (at & 3u)));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Board::debug_writable(std::uint32_t address, std::uint32_t size) {
+  if (address >= kSramBase && address - kSramBase < kSramSize && kSramBase + kSramSize - address >= size) return true;
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (!device::Stm32f103::decodes(address + i)) return false;
+  return true;
+}
+
+bool Board::debug_write(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  if (size == 0) return true;
+  if (!debug_writable(address, size)) return false;
+  if (address >= kSramBase && address - kSramBase < kSramSize) {
+    uc_mem_write(uc_, address, bytes.data(), size);
+    return true;
+  }
+  // Peripheral registers, with the side effects a probe's write has: one
+  // access of the register's width when the write is one, else byte by byte.
+  flush_cycles();
+  if ((size == 2 || size == 4) && address % size == 0) {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < size; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
+    return device_.write(address, size, value).ok;
+  }
+  for (std::uint32_t i = 0; i < size; ++i)
+    if (!device_.write(address + i, 1, bytes[i]).ok) return false;
+  return true;
+}
+
+}  // namespace sim

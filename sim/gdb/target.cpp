@@ -1,0 +1,482 @@
+#include "sim/gdb/target.h"
+
+#include <unicorn/unicorn.h>
+
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+
+#include "sim/observe/fault_text.h"
+#include "sim/observe/text.h"
+
+namespace sim::gdb {
+namespace {
+
+// Registers in the order of the target description: the remote numbering.
+constexpr int kRegisterIds[] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,       UC_ARM_REG_R5,
+    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,   UC_ARM_REG_R9,      UC_ARM_REG_R10,      UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,   UC_ARM_REG_PC,      UC_ARM_REG_XPSR,     UC_ARM_REG_MSP,
+    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr unsigned kRegisterCount = sizeof kRegisterIds / sizeof kRegisterIds[0];
+constexpr unsigned kPcNumber = 15;
+
+constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>arm</architecture>
+  <feature name="org.gnu.gdb.arm.m-profile">
+    <reg name="r0" bitsize="32"/>
+    <reg name="r1" bitsize="32"/>
+    <reg name="r2" bitsize="32"/>
+    <reg name="r3" bitsize="32"/>
+    <reg name="r4" bitsize="32"/>
+    <reg name="r5" bitsize="32"/>
+    <reg name="r6" bitsize="32"/>
+    <reg name="r7" bitsize="32"/>
+    <reg name="r8" bitsize="32"/>
+    <reg name="r9" bitsize="32"/>
+    <reg name="r10" bitsize="32"/>
+    <reg name="r11" bitsize="32"/>
+    <reg name="r12" bitsize="32"/>
+    <reg name="sp" bitsize="32" type="data_ptr"/>
+    <reg name="lr" bitsize="32"/>
+    <reg name="pc" bitsize="32" type="code_ptr"/>
+    <reg name="xpsr" bitsize="32"/>
+  </feature>
+  <feature name="org.gnu.gdb.arm.m-system">
+    <reg name="msp" bitsize="32" type="data_ptr"/>
+    <reg name="psp" bitsize="32" type="data_ptr"/>
+    <reg name="primask" bitsize="32"/>
+    <reg name="basepri" bitsize="32"/>
+    <reg name="faultmask" bitsize="32"/>
+    <reg name="control" bitsize="32"/>
+  </feature>
+</target>
+)";
+
+// Flash (and its alias at 0), RAM, the peripheral and the core's private
+// blocks: gdb refuses accesses outside the map.
+constexpr std::string_view kMemoryMap = R"(<?xml version="1.0"?>
+<!DOCTYPE memory-map PUBLIC "+//IDN gnu.org//DTD GDB Memory Map V1.0//EN" "http://sourceware.org/gdb/gdb-memory-map.dtd">
+<memory-map>
+  <memory type="flash" start="0x0" length="0x20000"><property name="blocksize">0x400</property></memory>
+  <memory type="flash" start="0x8000000" length="0x20000"><property name="blocksize">0x400</property></memory>
+  <memory type="ram" start="0x20000000" length="0x5000"/>
+  <memory type="ram" start="0x40000000" length="0x30000"/>
+  <memory type="ram" start="0xe0000000" length="0x100000"/>
+</memory-map>
+)";
+
+constexpr std::uint32_t kMaxMemoryRead = (kMaxPacket - 8) / 2;
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "ADDR,LEN" (what follows a memory or watchpoint packet's letter).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_range(std::string_view text) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto address = parse_hex(text.substr(0, comma)), length = parse_hex(text.substr(comma + 1));
+  if (!address || !length || *address > 0xFFFFFFFFu || *length > 0xFFFFFFFFu) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(*address), static_cast<std::uint32_t>(*length)};
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", __builtin_bswap32(value));  // target byte order
+  return text;
+}
+
+std::optional<std::uint32_t> parse_hex32(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  if (text.size() != 8 || !from_hex(text, bytes)) return std::nullopt;
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// qXfer's "OFFSET,LENGTH" window of a document: "m" more follows, "l" last part.
+std::string xfer(std::string_view document, std::string_view window) {
+  const auto range = parse_range(window);
+  if (!range) return "E01";
+  const auto [offset, length] = *range;
+  if (offset >= document.size()) return "l";
+  const auto part = document.substr(offset, std::min<std::size_t>(length, kMaxPacket - 8));
+  return (offset + part.size() < document.size() ? "m" : "l") + std::string(part);
+}
+
+std::string hex_address(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunLimits& limits)
+    : make_world_(std::move(make_world)), world_(std::move(world)), limits_(limits) {
+  world_->board().enable_debugging();
+  world_->on_debugger_slice([this] { poll_client(); });
+}
+
+std::unique_ptr<World> Target::fresh_world() {
+  auto world = make_world_();
+  world->board().enable_debugging();
+  world->set_replaying(true);
+  return world;
+}
+
+RunEnd Target::serve(Server& server) {
+  server_ = &server;
+  while (!finished_) {
+    auto event = server.next(-1);
+    if (!event) {  // the client went away: the run goes on as without a debugger
+      detached_ = true;
+      break;
+    }
+    if (event->kind == Event::Kind::Interrupt) continue;  // already halted
+    const std::string& packet = event->payload;
+    if (packet == "D" || starts_with(packet, "D;")) {
+      server.send("OK");
+      detached_ = true;
+      break;
+    }
+    if (packet == "k" || starts_with(packet, "vKill")) {
+      if (packet != "k") server.send("OK");
+      finished_ = RunEnd::Stopped;
+      break;
+    }
+    if (packet == "QStartNoAckMode") {
+      server.send("OK");
+      server.stop_acknowledging();
+      continue;
+    }
+    std::string reply = handle(packet);
+    if (!server.connected()) break;
+    server.send(reply);
+  }
+  server.close_client();
+  server_ = nullptr;
+  if (!finished_) {
+    world_->board().set_debug_hook(nullptr);
+    world_->board().set_watch_hook(nullptr);
+    finished_ = world_->run(limits_);
+  }
+  return *finished_;
+}
+
+void Target::poll_client() {
+  if (!server_ || detached_) return;
+  while (auto event = server_->next(0))
+    if (event->kind == Event::Kind::Interrupt) interrupt_ = true;  // other packets wait for a stop: none come
+  if (!server_->connected()) {
+    // Gone mid-run: no more stops, the run goes on to its end.
+    detached_ = true;
+    world_->board().set_debug_hook(nullptr);
+    world_->board().set_watch_hook(nullptr);
+    return;
+  }
+}
+
+void Target::arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook) {
+  world.board().set_debug_hook(std::move(hook));
+}
+
+std::optional<char> Target::watch_matches(std::uint32_t address, unsigned size, bool write) const {
+  for (const auto& w : watchpoints_) {
+    const bool overlaps = address < w.address + w.length && w.address < address + size;
+    if (overlaps && (w.type == '4' || (w.type == '2') == write)) return w.type;
+  }
+  return std::nullopt;
+}
+
+std::string Target::resume(bool step) {
+  World& world = *world_;
+  Board& board = world.board();
+  const std::uint64_t from = position();
+  const std::uint32_t from_pc = board.engine_register(UC_ARM_REG_PC) & ~1u;
+  bool first = true;
+  unsigned steps = 0;
+  std::optional<WatchHit> hit;
+  reason_ = Reason::None;
+  watch_hit_.reset();
+  at_history_start_ = false;
+  interrupt_ = false;
+  signal_ = 5;
+  arm(world, [&](std::uint32_t pc, std::uint64_t at) {
+    current_position_ = at;
+    const bool resuming_here = first && pc == from_pc && at == from;
+    first = false;
+    if (hit) reason_ = Reason::Watch;
+    else if (interrupt_) reason_ = Reason::Interrupt;
+    else if (step) reason_ = steps++ > 0 ? Reason::Step : Reason::None;
+    else if (!resuming_here && breakpoints_.contains(pc)) reason_ = Reason::Breakpoint;
+    return reason_ != Reason::None;
+  });
+  if (!watchpoints_.empty())
+    board.set_watch_hook([&](std::uint32_t address, unsigned size, bool write) {
+      if (hit) return;
+      if (auto type = watch_matches(address, size, write)) hit = WatchHit{current_position_, address, *type};
+    });
+  const RunEnd end = world.run(limits_);
+  board.set_debug_hook(nullptr);
+  board.set_watch_hook(nullptr);
+  if (detached_ || end != RunEnd::Stopped || reason_ == Reason::None) return after_run(end);
+  pauses_.push_back(position());
+  if (reason_ == Reason::Watch) {
+    // Reported before the access, as the core's watchpoints are: gdb steps over it.
+    travel(hit->position);
+    reason_ = Reason::Watch;
+    watch_hit_ = hit;
+  }
+  return stop_reply();
+}
+
+std::string Target::after_run(RunEnd end) {
+  if (end == RunEnd::Fault) {
+    const Fault& fault = *world_->board().fault();
+    std::cerr << describe_fault(fault, world_->board());
+    signal_ = fault.exception == "BusFault" ? 10 : 11;  // SIGBUS, SIGSEGV
+    reason_ = Reason::Target;
+    return stop_reply();
+  }
+  finished_ = end;
+  // The exit status board-sim gives the run: 1 for a limit reached or a firmware that waits forever.
+  return end == RunEnd::MaxTime || end == RunEnd::Waiting ? "W01" : "W00";
+}
+
+std::string Target::stop_reply() {
+  char text[64];
+  std::snprintf(text, sizeof text, "T%02x", signal_);
+  std::string reply = text;
+  if (reason_ == Reason::Interrupt) reply = "T02";
+  if (at_history_start_) reply += "replaylog:begin;";
+  else if (reason_ == Reason::Breakpoint) reply += "hwbreak:;";
+  else if (reason_ == Reason::Watch && watch_hit_) {
+    const char* kind = watch_hit_->type == '2' ? "watch" : watch_hit_->type == '3' ? "rwatch" : "awatch";
+    reply += std::string(kind) + ":" + hex_address(watch_hit_->address) + ";";
+  }
+  return reply;
+}
+
+void Target::travel(std::uint64_t target) {
+  auto world = fresh_world();
+  std::vector<std::uint64_t> pauses;
+  for (auto p : pauses_)
+    if (p < target) pauses.push_back(p);
+  std::size_t next = 0;
+  arm(*world, [&](std::uint32_t, std::uint64_t at) {
+    if (at >= target) return true;
+    if (next < pauses.size() && at >= pauses[next]) {
+      ++next;
+      return true;
+    }
+    return false;
+  });
+  for (;;) {
+    const RunEnd end = world->run(limits_);
+    if (end != RunEnd::Stopped || world->board().instruction_count() >= target) break;
+  }
+  world->board().set_debug_hook(nullptr);
+  world->set_replaying(false);
+  world->on_debugger_slice([this] { poll_client(); });
+  world_ = std::move(world);
+  pauses.push_back(target);
+  pauses_ = std::move(pauses);
+}
+
+std::optional<std::pair<std::uint64_t, std::optional<Target::WatchHit>>> Target::last_hit_before(std::uint64_t target) {
+  auto world = fresh_world();
+  std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last;
+  std::vector<std::uint64_t> pauses;
+  for (auto p : pauses_)
+    if (p < target) pauses.push_back(p);
+  std::size_t next = 0;
+  std::uint64_t now = 0;
+  arm(*world, [&](std::uint32_t pc, std::uint64_t at) {
+    now = at;
+    if (at >= target) return true;
+    if (breakpoints_.contains(pc)) last = {{at, std::nullopt}};
+    if (next < pauses.size() && at >= pauses[next]) {
+      ++next;
+      return true;
+    }
+    return false;
+  });
+  if (!watchpoints_.empty())
+    world->board().set_watch_hook([&](std::uint32_t address, unsigned size, bool write) {
+      if (auto type = watch_matches(address, size, write)) last = {{now, WatchHit{now, address, *type}}};
+    });
+  for (;;) {
+    const RunEnd end = world->run(limits_);
+    if (end != RunEnd::Stopped || world->board().instruction_count() >= target) break;
+  }
+  return last;
+}
+
+std::string Target::reverse(bool step) {
+  const std::uint64_t here = position();
+  reason_ = Reason::Step;
+  watch_hit_.reset();
+  at_history_start_ = false;
+  signal_ = 5;
+  if (step) {
+    if (here == 0) at_history_start_ = true;
+    else travel(here - 1);
+    return stop_reply();
+  }
+  const auto hit = last_hit_before(here);
+  if (!hit) {
+    travel(0);
+    at_history_start_ = true;
+    return stop_reply();
+  }
+  travel(hit->first);
+  reason_ = hit->second ? Reason::Watch : Reason::Breakpoint;
+  watch_hit_ = hit->second;
+  return stop_reply();
+}
+
+std::optional<std::uint32_t> Target::read_register(unsigned number) {
+  if (number >= kRegisterCount) return std::nullopt;
+  std::uint32_t value = world_->board().engine_register(kRegisterIds[number]);
+  if (number == kPcNumber) value &= ~1u;
+  return value;
+}
+
+bool Target::write_register(unsigned number, std::uint32_t value) {
+  if (number >= kRegisterCount) return false;
+  world_->write_register(kRegisterIds[number], number == kPcNumber ? value | 1u : value);
+  return true;
+}
+
+std::string Target::read_registers() {
+  std::string reply;
+  for (unsigned n = 0; n < kRegisterCount; ++n) reply += hex32(*read_register(n));
+  return reply;
+}
+
+std::string Target::monitor(const std::string& command) {
+  Board& board = world_->board();
+  std::string out;
+  if (command == "reset") {
+    world_->reset_system();
+    out = "system reset: the core is at the reset vector\n";
+  } else if (command == "time") {
+    char text[160];
+    std::snprintf(text, sizeof text, "virtual time %.9f s, %llu instructions, %llu cycles\n",
+                  static_cast<double>(board.device().now()) / 1e12,
+                  static_cast<unsigned long long>(board.instruction_count()),
+                  static_cast<unsigned long long>(board.device().cycles()));
+    out = text;
+  } else if (starts_with(command, "console ")) {
+    try {
+      const std::string bytes = decode_escapes(command.substr(8), "--console-input");
+      world_->type(bytes);
+      out = "typed " + std::to_string(bytes.size()) + " bytes on the console\n";
+    } catch (const EscapeError& e) {
+      out = std::string(e.what()) + "\n";
+    }
+  } else {
+    out = "unknown monitor command '" + command + "' (reset, time, console TEXT)\n";
+  }
+  return to_hex(out);
+}
+
+std::string Target::handle(const std::string& packet) {
+  const std::string_view p = packet;
+  if (p.empty()) return "";
+  if (p == "?") return stop_reply();
+  if (p == "g") return read_registers();
+  if (p[0] == 'G') {
+    for (unsigned n = 0; n < kRegisterCount && 1 + 8 * (n + 1) <= p.size(); ++n) {
+      const auto value = parse_hex32(p.substr(1 + 8 * n, 8));
+      if (!value) return "E01";
+      write_register(n, *value);
+    }
+    return "OK";
+  }
+  if (p[0] == 'p') {
+    const auto n = parse_hex(p.substr(1));
+    const auto value = n ? read_register(static_cast<unsigned>(*n)) : std::nullopt;
+    return value ? hex32(*value) : "E01";
+  }
+  if (p[0] == 'P') {
+    const auto eq = p.find('=');
+    const auto n = parse_hex(p.substr(1, eq == std::string_view::npos ? 0 : eq - 1));
+    const auto value = eq == std::string_view::npos ? std::nullopt : parse_hex32(p.substr(eq + 1));
+    return n && value && write_register(static_cast<unsigned>(*n), *value) ? "OK" : "E01";
+  }
+  if (p[0] == 'm') {
+    const auto range = parse_range(p.substr(1));
+    if (!range || range->second > kMaxMemoryRead) return "E01";
+    std::vector<std::uint8_t> bytes;
+    if (!world_->board().debug_read(range->first, range->second, bytes)) return "E14";  // EFAULT
+    return to_hex(bytes);
+  }
+  if (p[0] == 'M' || p[0] == 'X') {
+    const auto colon = p.find(':');
+    const auto range = colon == std::string_view::npos ? std::nullopt : parse_range(p.substr(1, colon - 1));
+    if (!range) return "E01";
+    std::vector<std::uint8_t> bytes;
+    const auto data = p.substr(colon + 1);
+    if (p[0] == 'M' ? !from_hex(data, bytes) : (bytes.assign(data.begin(), data.end()), false)) return "E01";
+    if (bytes.size() != range->second) return "E01";
+    return world_->write_memory(range->first, bytes) ? "OK" : "E14";
+  }
+  if (p == "c" || p[0] == 'C') return resume(false);
+  if (p == "s" || p[0] == 'S') return resume(true);
+  if (p == "bc") return reverse(false);
+  if (p == "bs") return reverse(true);
+  if (p == "vCont?") return "vCont;c;C;s;S";
+  if (starts_with(p, "vCont;")) {
+    const char action = p.size() > 6 ? p[6] : 'c';
+    return resume(action == 's' || action == 'S');
+  }
+  if ((p[0] == 'Z' || p[0] == 'z') && p.size() > 3 && p[2] == ',') {
+    const char type = p[1];
+    const auto range = parse_range(p.substr(3, p.find(';') == std::string_view::npos ? std::string_view::npos
+                                                                                      : p.find(';') - 3));
+    if (!range || type < '0' || type > '4') return "";
+    const bool insert = p[0] == 'Z';
+    if (type == '0' || type == '1') {
+      if (insert) breakpoints_.insert(range->first & ~1u);
+      else breakpoints_.erase(range->first & ~1u);
+      return "OK";
+    }
+    // Data watchpoints see the core's RAM accesses: elsewhere gdb is told so
+    // at once rather than waiting for a hit that cannot come.
+    const std::uint64_t end = std::uint64_t{range->first} + range->second;
+    if (range->second == 0 || range->first < kSramBase || end > kSramBase + kSramSize) return "E01";
+    const Watchpoint w{range->first, range->second, type};
+    std::erase_if(watchpoints_, [&](const Watchpoint& o) {
+      return o.address == w.address && o.length == w.length && o.type == w.type;
+    });
+    if (insert) watchpoints_.push_back(w);
+    return "OK";
+  }
+  if (starts_with(p, "qSupported"))
+    return "PacketSize=" + hex_address(kMaxPacket) +
+           ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;ReverseStep+;ReverseContinue+;"
+           "vContSupported+";
+  constexpr std::string_view kFeatures = "qXfer:features:read:target.xml:", kMap = "qXfer:memory-map:read::";
+  if (starts_with(p, kFeatures)) return xfer(kTargetXml, p.substr(kFeatures.size()));
+  if (starts_with(p, kMap)) return xfer(kMemoryMap, p.substr(kMap.size()));
+  if (starts_with(p, "qRcmd,")) {
+    std::vector<std::uint8_t> bytes;
+    if (!from_hex(p.substr(6), bytes)) return "E01";
+    return monitor(std::string(bytes.begin(), bytes.end()));
+  }
+  if (p == "qAttached") return "1";
+  if (p[0] == 'H') return "OK";
+  return "";
+}
+
+}  // namespace sim::gdb

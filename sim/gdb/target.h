@@ -1,0 +1,96 @@
+// The debug target behind `board-sim --gdb PORT`: a GDB Remote Serial Protocol
+// session over the simulated board. Registers (with a target description),
+// memory as a probe sees it, breakpoints as engine hooks, watchpoints,
+// stepping, continuing, interrupting, monitor commands, and stepping and
+// continuing backwards.
+//
+// Backwards is re-execution: a run is deterministic for a given image, options
+// and journal of inputs (see World), so the state at any earlier instruction
+// is that of a fresh world run to there. A re-execution pauses wherever the
+// session paused before (the run loop's slices begin there, and inputs typed
+// while halted apply there), so it follows the first execution exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/gdb/server.h"
+#include "sim/run/world.h"
+
+namespace sim::gdb {
+
+class Target {
+ public:
+  using WorldFactory = std::function<std::unique_ptr<World>()>;
+  // `world` is the run as built (halted at the reset vector); `make_world`
+  // builds it again for a re-execution.
+  Target(WorldFactory make_world, std::unique_ptr<World> world, const RunLimits& limits);
+
+  // Serves one client on `server` until the run ends, the client kills it, or
+  // (after a detach or a disconnect) the run has gone on to its end.
+  RunEnd serve(Server& server);
+  World& world() { return *world_; }
+  std::unique_ptr<World> release_world() { return std::move(world_); }
+
+  // One request of the protocol and its reply (empty: not supported), for a
+  // session already set up; a resume runs the board until it stops.
+  std::string handle(const std::string& packet);
+  bool finished() const { return finished_.has_value(); }
+
+ private:
+  enum class Reason { None, Step, Breakpoint, Watch, Interrupt, Pause, Target };
+  struct Watchpoint {
+    std::uint32_t address = 0, length = 0;
+    char type = '2';  // '2' write, '3' read, '4' access
+  };
+  struct WatchHit {
+    std::uint64_t position = 0;
+    std::uint32_t address = 0;
+    char type = '2';
+  };
+
+  std::string resume(bool step);
+  std::string reverse(bool step);
+  std::string stop_reply();
+  std::string after_run(RunEnd end);
+  // Replaces the world with a re-execution stopped before the instruction at `position`.
+  void travel(std::uint64_t position);
+  // A re-execution to `position` whose hook also sees every breakpoint and watch
+  // hit before it: the last hit (position, and the watch hit if it was one).
+  std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last_hit_before(std::uint64_t position);
+  void arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook);
+  std::unique_ptr<World> fresh_world();  // for a re-execution, not yet run
+  std::optional<char> watch_matches(std::uint32_t address, unsigned size, bool write) const;
+  void poll_client();
+  std::string monitor(const std::string& command);
+  std::string read_registers();
+  bool write_register(unsigned number, std::uint32_t value);
+  std::optional<std::uint32_t> read_register(unsigned number);
+  std::uint64_t position() { return world_->board().instruction_count(); }
+
+  WorldFactory make_world_;
+  std::unique_ptr<World> world_;
+  RunLimits limits_;
+  Server* server_ = nullptr;
+  std::set<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  std::vector<std::uint64_t> pauses_;  // positions where this timeline stopped, ascending
+
+  // The stop being reported.
+  Reason reason_ = Reason::Pause;
+  std::optional<WatchHit> watch_hit_;
+  int signal_ = 5;
+  bool at_history_start_ = false;
+  bool interrupt_ = false;
+  bool detached_ = false;
+  std::optional<RunEnd> finished_;
+  std::uint64_t current_position_ = 0;  // of the instruction the hook sees
+};
+
+}  // namespace sim::gdb

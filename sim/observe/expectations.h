@@ -1,0 +1,84 @@
+// Incremental text matching on the byte streams of a run: what the console
+// shows, what the firmware sends to the module, what the TCP server receives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/time.h"
+#include "device/uart_line.h"
+
+namespace sim {
+
+enum class Stream : std::uint8_t { Console, Module, Server };
+const char* to_string(Stream stream);  // "console", "module", "server"
+inline constexpr Stream kStreams[] = {Stream::Console, Stream::Module, Stream::Server};
+
+// One stream's texts. Ordered texts are found one after another: each is
+// looked for from the end of the previous ordered match on, and bytes that came
+// since then count even if the text was added later (a scenario step that
+// waits after a delay still sees what arrived during it). Refused texts are
+// looked for from the moment they are added, anywhere. Each byte carries the
+// virtual time at which it arrived; a match takes the time of its last byte.
+class StreamMatcher {
+ public:
+  using Id = std::size_t;  // chosen by the caller
+  struct Hit {
+    Id id = 0;
+    device::Picoseconds time = 0;
+    bool refused = false;  // a refused text was seen
+  };
+  // How far back an ordered text added late may be found: bytes since the
+  // previous ordered match beyond this many are forgotten.
+  static constexpr std::size_t kWindow = 1 << 20;
+
+  // Adds an ordered text (not empty); it may be found at once in the bytes
+  // since the previous match: then the hit is returned.
+  std::optional<Hit> expect(Id id, std::string text);
+  void refuse(Id id, std::string text);
+  // Stops looking for `id` (a wait that timed out, say).
+  void drop(Id id);
+  // The hits this byte completes, ordered texts first.
+  std::vector<Hit> feed(std::uint8_t byte, device::Picoseconds time);
+
+ private:
+  struct Text {
+    Id id;
+    std::string text;
+    std::uint64_t from;  // absolute position the match may start at
+  };
+  // The head ordered text, if it ends at window position `end` (exclusive).
+  bool head_ends_at(std::size_t end) const;
+  void trim();
+
+  std::deque<Text> ordered_;
+  std::vector<Text> refused_;
+  std::string window_;                     // bytes from window_start_ on
+  std::deque<device::Picoseconds> times_;  // their arrival times
+  std::uint64_t window_start_ = 0, total_ = 0, cursor_ = 0;
+  std::size_t longest_refused_ = 0;
+};
+
+// Stands between a USART and its peer: shows each frame the firmware sends, as
+// a receiver at `baud` samples it, to `observer`, then passes it on to `peer`.
+class PeerTap final : public device::UartPeer {
+ public:
+  PeerTap(device::UartPeer& peer, std::uint64_t baud, std::function<void(std::uint8_t)> observer)
+      : peer_(peer), bit_time_(device::bit_time_for_baud(baud)), observer_(std::move(observer)) {}
+  void on_frame_from_device(const device::UartFrame& frame) override {
+    observer_(device::sample_frame(frame, bit_time_).data);
+    peer_.on_frame_from_device(frame);
+  }
+
+ private:
+  device::UartPeer& peer_;
+  device::Picoseconds bit_time_;
+  std::function<void(std::uint8_t)> observer_;
+};
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+// The JSON summary of a run (--report).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/board.h"
+#include "sim/observe/lines.h"
+
+namespace sim {
+
+struct ReportInput {
+  std::string image;
+  std::string module_profile;
+  std::string end;  // how the run ended: "idle", "time", "fault", "interrupted", ...
+  int exit_status = 0;
+  device::Picoseconds virtual_time = 0;
+  RunStats stats;
+  StackUse stack;
+  const LineRecorder* lines = nullptr;
+  const Fault* fault = nullptr;
+  std::string module_state;
+  // What the TCP sink received: the count, and the bytes (all of them, or the
+  // first ones and, in server_received_tail, the last ones).
+  std::uint64_t server_received_bytes = 0;
+  std::optional<std::vector<std::uint8_t>> server_received;
+  std::vector<std::uint8_t> server_received_tail;
+  bool guard = false;
+  int signal = 0;                 // the signal that interrupted the run, if any
+  std::string waiting_at;         // where the core waits, for a run that ended "waiting"
+  std::string expectations_json;  // the checks of --expect-*/--scenario as a JSON array; empty: none
+};
+
+// Text fields hold UTF-8 as it is. A text that is not well-formed UTF-8 (a
+// path, received bytes) has each stray byte replaced by U+FFFD and is given
+// exactly as well, in hex, in a companion field "<name>_hex".
+void write_report(std::ostream& out, const ReportInput& in, const Board& board);
+
+}  // namespace sim
