@@ -37,9 +37,9 @@
 #include "module/profile.h"
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
-#include "sim/core/board.h"
 #include "sim/analysis/elf_image.h"
-#include "sim/observe/recorders.h"
+#include "sim/core/board.h"
+#include "sim/run/console_port.h"
 
 namespace {
 

@@ -20,10 +20,11 @@
 #include "device/register_names.h"
 #include "device/scheduler.h"
 #include "module/tcp_sink.h"
+#include "sim/analysis/thumb_store.h"
 #include "sim/observe/expectations.h"
 #include "sim/observe/scenario.h"
 #include "sim/observe/server_stream.h"
-#include "sim/analysis/thumb_store.h"
+#include "sim/observe/text.h"
 
 namespace {
 
