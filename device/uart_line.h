@@ -58,7 +58,7 @@ class LineObserver {
   virtual void on_frame_started(LineDirection direction, Picoseconds start, const UartFrame& frame) = 0;
   // A frame the USART sent has ended (its stop bit is over), just before its
   // peer is handed it: what a receiver on the TX pin has at that instant.
-  virtual void on_frame_sent(const UartFrame& /*frame*/) {}
+  virtual void on_frame_sent(Picoseconds /*end*/, const UartFrame& /*frame*/) {}
 };
 
 }  // namespace device

@@ -131,7 +131,7 @@ void Usart::try_start_transmit() {
   tx_event_ = scheduler_.after(frame_duration(frame), [this, frame] {
     tx_event_ = 0;
     shifting_ = false;
-    for (LineObserver* observer : observers_) observer->on_frame_sent(frame);
+    for (LineObserver* observer : observers_) observer->on_frame_sent(scheduler_.now(), frame);
     if (peer_) peer_->on_frame_from_device(frame);
     try_start_transmit();
     if (!shifting_ && (sr_ & SR_TXE)) sr_ |= SR_TC;  // the last frame has left the line

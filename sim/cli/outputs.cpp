@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "sim/cli/messages.h"
 #include "sim/observe/text.h"
 
 namespace sim {
@@ -86,6 +87,34 @@ bool OutputFile::close() {
       error_ = option_ + " " + printable_text(path_) + ": cannot write: " + std::strerror(buffer_->error());
   }
   return error_.empty();
+}
+
+OutputFiles::OutputFiles(const Options& options) {
+  for (const OutputKind& kind : output_kinds()) {
+    Entry& entry = entries_.emplace_back(Entry{&kind, nullptr});
+    if (const std::string& path = options.*kind.path; !path.empty())
+      entry.file = std::make_unique<OutputFile>(kind.option, path);
+  }
+}
+
+std::vector<std::unique_ptr<RunOutput>> OutputFiles::make_outputs() {
+  std::vector<std::unique_ptr<RunOutput>> outputs;
+  for (Entry& entry : entries_) outputs.push_back(entry.file ? entry.kind->make(entry.file->stream()) : nullptr);
+  return outputs;
+}
+
+bool OutputFiles::finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary) {
+  bool written = true;
+  for (std::size_t i = 0; i < entries_.size() && i < outputs.size(); ++i) {
+    if (!outputs[i]) continue;
+    outputs[i]->finish(summary);
+    if (!entries_[i].file->close()) {
+      error_line(entries_[i].file->error());
+      summary.exit_status = kExitUsage;
+      written = false;
+    }
+  }
+  return written;
 }
 
 }  // namespace sim

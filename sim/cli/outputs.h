@@ -1,11 +1,16 @@
-// Files board-sim writes (transcript, VCD, report): opened and checked before
-// the run, every write checked, closed with a check at the end.
+// Files board-sim writes (transcript, VCD, trace, report): opened and checked
+// before the run, every write checked, closed with a check at the end.
 #pragma once
 
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "sim/observe/report.h"
+#include "sim/run/options.h"
+#include "sim/run/outputs.h"
 
 namespace sim {
 
@@ -40,6 +45,26 @@ class OutputFile {
   std::unique_ptr<std::ostream> stream_;
   std::string error_;
   bool closed_ = false;
+};
+
+// The files of the outputs the options ask for (see output_kinds()), opened
+// before the run so that a bad path stops it at once.
+class OutputFiles {
+ public:
+  explicit OutputFiles(const Options& options);  // throws OutputError
+  // The run's outputs, written to these files.
+  std::vector<std::unique_ptr<RunOutput>> make_outputs();
+  // Finishes each output with `summary` and closes its file, in order; a
+  // file that lost anything is one line on stderr and makes the exit status
+  // 2, which the outputs after it (the report) are given. False if any failed.
+  bool finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary);
+
+ private:
+  struct Entry {
+    const OutputKind* kind;
+    std::unique_ptr<OutputFile> file;  // null: not asked for
+  };
+  std::vector<Entry> entries_;
 };
 
 }  // namespace sim

@@ -16,6 +16,10 @@ void LineRecorder::record(const LineEvent& event) {
   for (LineSink* sink : sinks_) sink->on_frame(event);
 }
 
+void LineRecorder::record_sent(const LineEvent& event) {
+  for (LineSink* sink : sinks_) sink->on_frame_sent(event);
+}
+
 std::uint64_t LineRecorder::bytes(Port port, device::LineDirection direction) const {
   return counts_[static_cast<int>(port)][static_cast<int>(direction)];
 }

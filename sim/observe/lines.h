@@ -25,6 +25,9 @@ class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void on_frame(const LineEvent& event) = 0;
+  // A frame the firmware sent has ended (`event.start` is its end), just
+  // before the peer on that line is handed it: what a receiver has then.
+  virtual void on_frame_sent(const LineEvent& /*event*/) {}
 };
 
 // Observes both USARTs' lines: counts the bytes on each and hands every frame
@@ -44,8 +47,12 @@ class LineRecorder {
                           const device::UartFrame& frame) override {
       recorder->record({start, port, direction, frame});
     }
+    void on_frame_sent(device::Picoseconds end, const device::UartFrame& frame) override {
+      recorder->record_sent({end, port, device::LineDirection::DeviceToPeer, frame});
+    }
   };
   void record(const LineEvent& event);
+  void record_sent(const LineEvent& event);
   Observer console_, modem_;
   std::uint64_t counts_[2][2] = {};  // [port][direction]
   std::vector<LineSink*> sinks_;

@@ -73,7 +73,7 @@ Json fault_json(const Fault& f, const Board& board) {
 
 }  // namespace
 
-void write_report(std::ostream& out, const ReportInput& in, const Board& board) {
+void write_report(std::ostream& out, const RunSummary& in) {
   using device::LineDirection;
   const auto& st = in.stats;
   Json j;
@@ -114,7 +114,7 @@ void write_report(std::ostream& out, const ReportInput& in, const Board& board) 
   }
   j["guard"] = in.guard;
   if (!in.expectations_json.empty()) j["expectations"] = Json::parse(in.expectations_json);
-  j["fault"] = in.fault ? fault_json(*in.fault, board) : Json(nullptr);
+  j["fault"] = in.fault ? fault_json(*in.fault, *in.board) : Json(nullptr);
   out << j.dump(2) << '\n';
 }
 

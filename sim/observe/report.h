@@ -1,4 +1,5 @@
-// The JSON summary of a run (--report).
+// How a run went, as its outputs are finished with it, and the JSON form of
+// it (--report).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@
 
 namespace sim {
 
-struct ReportInput {
+struct RunSummary {
+  const Board* board = nullptr;  // the board as the run left it
   std::string image;
   std::string module_profile;
   std::string end;  // how the run ended: "idle", "time", "fault", "interrupted", ...
@@ -38,6 +40,6 @@ struct ReportInput {
 // Text fields hold UTF-8 as it is. A text that is not well-formed UTF-8 (a
 // path, received bytes) has each stray byte replaced by U+FFFD and is given
 // exactly as well, in hex, in a companion field "<name>_hex".
-void write_report(std::ostream& out, const ReportInput& in, const Board& board);
+void write_report(std::ostream& out, const RunSummary& in);
 
 }  // namespace sim

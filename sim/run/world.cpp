@@ -68,6 +68,11 @@ void World::FrameForwarder::on_frame(const LineEvent& event) {
   for (LineSink* sink : world_.options_.line_sinks) sink->on_frame(event);
 }
 
+void World::FrameForwarder::on_frame_sent(const LineEvent& event) {
+  if (!first_time(world_.frames_sent_, world_.journal_->sent_written_)) return;
+  for (LineSink* sink : world_.options_.line_sinks) sink->on_frame_sent(event);
+}
+
 RunEnd World::run(RunLimits limits) {
   limits.input_may_arrive = [this] { return input_ && input_->open(); };
   return board_.run(limits);

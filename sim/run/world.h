@@ -27,6 +27,7 @@
 #include "sim/observe/lines.h"
 #include "sim/run/console_input.h"
 #include "sim/run/console_port.h"
+#include "sim/run/journal.h"
 
 namespace sim {
 
@@ -45,30 +46,6 @@ struct WorldOptions {
   std::function<void(std::uint8_t)> console_output;  // what the terminal shows
   std::function<void(std::string_view)> module_log;  // the module's event lines
   std::vector<LineSink*> line_sinks;                  // transcript, VCD; not owned
-};
-
-class Journal {
- public:
-  struct Input {
-    // Typed console bytes; a system reset; a register (engine id in `target`)
-    // or memory (from address `target`) written by the debugger.
-    enum class Kind { Console, Reset, Register, Memory };
-    Kind kind = Kind::Console;
-    std::uint64_t position = 0;  // instructions executed before it
-    device::Picoseconds time = 0;
-    std::uint32_t target = 0;
-    std::vector<std::uint8_t> bytes;
-  };
-  const std::vector<Input>& inputs() const { return inputs_; }
-  module::TcpJournal& tcp() { return tcp_; }
-
- private:
-  friend class World;
-  std::vector<Input> inputs_;  // in the order they happened
-  ConsoleInput::Log console_checks_;
-  module::TcpJournal tcp_;
-  // Output already passed on by some world: a re-execution passes on only what lies beyond.
-  std::uint64_t console_written_ = 0, log_written_ = 0, frames_written_ = 0;
 };
 
 class World {
@@ -111,6 +88,7 @@ class World {
    public:
     explicit FrameForwarder(World& world) : world_(world) {}
     void on_frame(const LineEvent& event) override;
+    void on_frame_sent(const LineEvent& event) override;
 
    private:
     World& world_;
@@ -131,7 +109,7 @@ class World {
   std::unique_ptr<module::Em310Model> modem_;
   std::optional<ConsoleInput> input_;
   std::size_t next_input_ = 0;
-  std::uint64_t console_bytes_ = 0, log_lines_ = 0, frames_ = 0;
+  std::uint64_t console_bytes_ = 0, log_lines_ = 0, frames_ = 0, frames_sent_ = 0;
   bool replaying_ = false;
   std::function<void()> on_slice_, on_debugger_slice_;
 };
