@@ -118,19 +118,63 @@ std::string hex_address(std::uint32_t value) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// An entry of a command table: an exact entry matches the whole text, a prefix
+// entry its start, and the handler gets what follows the name.
+enum class Match { Exact, Prefix };
+template <typename Handler>
+struct Command {
+  std::string_view name;
+  Match match;
+  Handler handler;
+};
+
+// The first entry of `table` that matches `text`, with what follows its name.
+template <typename Handler, std::size_t N>
+std::optional<std::pair<Handler, std::string_view>> lookup(const Command<Handler> (&table)[N], std::string_view text) {
+  for (const auto& command : table)
+    if (command.match == Match::Exact ? text == command.name : starts_with(text, command.name))
+      return std::pair{command.handler, text.substr(command.name.size())};
+  return std::nullopt;
+}
+
+// `monitor COMMAND` in gdb: each handler returns the text gdb shows.
+using MonitorHandler = std::string (*)(World&, std::string_view);
+constexpr Command<MonitorHandler> kMonitorCommands[] = {
+    {"reset", Match::Exact,
+     [](World& world, std::string_view) -> std::string {
+       world.reset_system();
+       return "system reset: the core is at the reset vector\n";
+     }},
+    {"time", Match::Exact,
+     [](World& world, std::string_view) -> std::string {
+       Board& board = world.board();
+       char text[160];
+       std::snprintf(text, sizeof text, "virtual time %.9f s, %llu instructions, %llu cycles\n",
+                     static_cast<double>(board.device().now()) / 1e12,
+                     static_cast<unsigned long long>(board.instruction_count()),
+                     static_cast<unsigned long long>(board.device().cycles()));
+       return text;
+     }},
+    {"console ", Match::Prefix,
+     [](World& world, std::string_view text) -> std::string {
+       try {
+         const std::string bytes = decode_escapes(text, "--console-input");
+         world.type(bytes);
+         return "typed " + std::to_string(bytes.size()) + " bytes on the console\n";
+       } catch (const EscapeError& e) {
+         return std::string(e.what()) + "\n";
+       }
+     }},
+};
+
+using PacketHandler = std::string (*)(Target&, std::string_view);
+
 }  // namespace
 
 Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunLimits& limits)
     : make_world_(std::move(make_world)), world_(std::move(world)), limits_(limits) {
   world_->board().enable_debugging();
   world_->on_debugger_slice([this] { poll_client(); });
-}
-
-std::unique_ptr<World> Target::fresh_world() {
-  auto world = make_world_();
-  world->board().enable_debugging();
-  world->set_replaying(true);
-  return world;
 }
 
 RunEnd Target::serve(Server& server) {
@@ -266,84 +310,6 @@ std::string Target::stop_reply() {
   return reply;
 }
 
-void Target::travel(std::uint64_t target) {
-  auto world = fresh_world();
-  std::vector<std::uint64_t> pauses;
-  for (auto p : pauses_)
-    if (p < target) pauses.push_back(p);
-  std::size_t next = 0;
-  arm(*world, [&](std::uint32_t, std::uint64_t at) {
-    if (at >= target) return true;
-    if (next < pauses.size() && at >= pauses[next]) {
-      ++next;
-      return true;
-    }
-    return false;
-  });
-  for (;;) {
-    const RunEnd end = world->run(limits_);
-    if (end != RunEnd::Stopped || world->board().instruction_count() >= target) break;
-  }
-  world->board().set_debug_hook(nullptr);
-  world->set_replaying(false);
-  world->on_debugger_slice([this] { poll_client(); });
-  world_ = std::move(world);
-  pauses.push_back(target);
-  pauses_ = std::move(pauses);
-}
-
-std::optional<std::pair<std::uint64_t, std::optional<Target::WatchHit>>> Target::last_hit_before(std::uint64_t target) {
-  auto world = fresh_world();
-  std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last;
-  std::vector<std::uint64_t> pauses;
-  for (auto p : pauses_)
-    if (p < target) pauses.push_back(p);
-  std::size_t next = 0;
-  std::uint64_t now = 0;
-  arm(*world, [&](std::uint32_t pc, std::uint64_t at) {
-    now = at;
-    if (at >= target) return true;
-    if (breakpoints_.contains(pc)) last = {{at, std::nullopt}};
-    if (next < pauses.size() && at >= pauses[next]) {
-      ++next;
-      return true;
-    }
-    return false;
-  });
-  if (!watchpoints_.empty())
-    world->board().set_watch_hook([&](std::uint32_t address, unsigned size, bool write) {
-      if (auto type = watch_matches(address, size, write)) last = {{now, WatchHit{now, address, *type}}};
-    });
-  for (;;) {
-    const RunEnd end = world->run(limits_);
-    if (end != RunEnd::Stopped || world->board().instruction_count() >= target) break;
-  }
-  return last;
-}
-
-std::string Target::reverse(bool step) {
-  const std::uint64_t here = position();
-  reason_ = Reason::Step;
-  watch_hit_.reset();
-  at_history_start_ = false;
-  signal_ = 5;
-  if (step) {
-    if (here == 0) at_history_start_ = true;
-    else travel(here - 1);
-    return stop_reply();
-  }
-  const auto hit = last_hit_before(here);
-  if (!hit) {
-    travel(0);
-    at_history_start_ = true;
-    return stop_reply();
-  }
-  travel(hit->first);
-  reason_ = hit->second ? Reason::Watch : Reason::Breakpoint;
-  watch_hit_ = hit->second;
-  return stop_reply();
-}
-
 std::optional<std::uint32_t> Target::read_register(unsigned number) {
   if (number >= kRegisterCount) return std::nullopt;
   std::uint32_t value = world_->board().engine_register(kRegisterIds[number]);
@@ -363,120 +329,127 @@ std::string Target::read_registers() {
   return reply;
 }
 
+
 std::string Target::monitor(const std::string& command) {
-  Board& board = world_->board();
-  std::string out;
-  if (command == "reset") {
-    world_->reset_system();
-    out = "system reset: the core is at the reset vector\n";
-  } else if (command == "time") {
-    char text[160];
-    std::snprintf(text, sizeof text, "virtual time %.9f s, %llu instructions, %llu cycles\n",
-                  static_cast<double>(board.device().now()) / 1e12,
-                  static_cast<unsigned long long>(board.instruction_count()),
-                  static_cast<unsigned long long>(board.device().cycles()));
-    out = text;
-  } else if (starts_with(command, "console ")) {
-    try {
-      const std::string bytes = decode_escapes(command.substr(8), "--console-input");
-      world_->type(bytes);
-      out = "typed " + std::to_string(bytes.size()) + " bytes on the console\n";
-    } catch (const EscapeError& e) {
-      out = std::string(e.what()) + "\n";
-    }
-  } else {
-    out = "unknown monitor command '" + command + "' (reset, time, console TEXT)\n";
+  const auto found = lookup(kMonitorCommands, command);
+  if (!found) return to_hex("unknown monitor command '" + command + "' (reset, time, console TEXT)\n");
+  return to_hex(found->first(*world_, found->second));
+}
+
+std::string Target::write_registers_packet(std::string_view values) {
+  for (unsigned n = 0; n < kRegisterCount && 8 * (n + 1) <= values.size(); ++n) {
+    const auto value = parse_hex32(values.substr(8 * n, 8));
+    if (!value) return "E01";
+    write_register(n, *value);
   }
-  return to_hex(out);
+  return "OK";
+}
+
+std::string Target::read_register_packet(std::string_view number) {
+  const auto n = parse_hex(number);
+  const auto value = n ? read_register(static_cast<unsigned>(*n)) : std::nullopt;
+  return value ? hex32(*value) : "E01";
+}
+
+// "N=VALUE".
+std::string Target::write_register_packet(std::string_view assignment) {
+  const auto eq = assignment.find('=');
+  if (eq == std::string_view::npos) return "E01";
+  const auto n = parse_hex(assignment.substr(0, eq));
+  const auto value = parse_hex32(assignment.substr(eq + 1));
+  return n && value && write_register(static_cast<unsigned>(*n), *value) ? "OK" : "E01";
+}
+
+std::string Target::read_memory_packet(std::string_view range_text) {
+  const auto range = parse_range(range_text);
+  if (!range || range->second > kMaxMemoryRead) return "E01";
+  std::vector<std::uint8_t> bytes;
+  if (!world_->board().debug_read(range->first, range->second, bytes)) return "E14";  // EFAULT
+  return to_hex(bytes);
+}
+
+// "ADDR,LEN:DATA", the data in hex or (`binary`) as bytes.
+std::string Target::write_memory_packet(std::string_view args, bool binary) {
+  const auto colon = args.find(':');
+  const auto range = colon == std::string_view::npos ? std::nullopt : parse_range(args.substr(0, colon));
+  if (!range) return "E01";
+  std::vector<std::uint8_t> bytes;
+  const auto data = args.substr(colon + 1);
+  if (binary) bytes.assign(data.begin(), data.end());
+  else if (!from_hex(data, bytes)) return "E01";
+  if (bytes.size() != range->second) return "E01";
+  return world_->write_memory(range->first, bytes) ? "OK" : "E14";
+}
+
+// "TYPE,ADDR,KIND[;conditions]": types 0 and 1 are breakpoints, 2 to 4 watchpoints.
+std::string Target::point_packet(std::string_view args, bool insert) {
+  if (args.size() < 3 || args[1] != ',') return "";
+  const char type = args[0];
+  std::string_view range_text = args.substr(2);
+  const auto range = parse_range(range_text.substr(0, range_text.find(';')));
+  if (!range || type < '0' || type > '4') return "";
+  if (type == '0' || type == '1') {
+    if (insert) breakpoints_.insert(range->first & ~1u);
+    else breakpoints_.erase(range->first & ~1u);
+    return "OK";
+  }
+  // Data watchpoints see the core's RAM accesses: elsewhere gdb is told so
+  // at once rather than waiting for a hit that cannot come.
+  const std::uint64_t end = std::uint64_t{range->first} + range->second;
+  if (range->second == 0 || range->first < kSramBase || end > kSramBase + kSramSize) return "E01";
+  const Watchpoint w{range->first, range->second, type};
+  std::erase_if(watchpoints_, [&](const Watchpoint& o) {
+    return o.address == w.address && o.length == w.length && o.type == w.type;
+  });
+  if (insert) watchpoints_.push_back(w);
+  return "OK";
 }
 
 std::string Target::handle(const std::string& packet) {
-  const std::string_view p = packet;
-  if (p.empty()) return "";
-  if (p == "?") return stop_reply();
-  if (p == "g") return read_registers();
-  if (p[0] == 'G') {
-    for (unsigned n = 0; n < kRegisterCount && 1 + 8 * (n + 1) <= p.size(); ++n) {
-      const auto value = parse_hex32(p.substr(1 + 8 * n, 8));
-      if (!value) return "E01";
-      write_register(n, *value);
-    }
-    return "OK";
-  }
-  if (p[0] == 'p') {
-    const auto n = parse_hex(p.substr(1));
-    const auto value = n ? read_register(static_cast<unsigned>(*n)) : std::nullopt;
-    return value ? hex32(*value) : "E01";
-  }
-  if (p[0] == 'P') {
-    const auto eq = p.find('=');
-    const auto n = parse_hex(p.substr(1, eq == std::string_view::npos ? 0 : eq - 1));
-    const auto value = eq == std::string_view::npos ? std::nullopt : parse_hex32(p.substr(eq + 1));
-    return n && value && write_register(static_cast<unsigned>(*n), *value) ? "OK" : "E01";
-  }
-  if (p[0] == 'm') {
-    const auto range = parse_range(p.substr(1));
-    if (!range || range->second > kMaxMemoryRead) return "E01";
-    std::vector<std::uint8_t> bytes;
-    if (!world_->board().debug_read(range->first, range->second, bytes)) return "E14";  // EFAULT
-    return to_hex(bytes);
-  }
-  if (p[0] == 'M' || p[0] == 'X') {
-    const auto colon = p.find(':');
-    const auto range = colon == std::string_view::npos ? std::nullopt : parse_range(p.substr(1, colon - 1));
-    if (!range) return "E01";
-    std::vector<std::uint8_t> bytes;
-    const auto data = p.substr(colon + 1);
-    if (p[0] == 'M' ? !from_hex(data, bytes) : (bytes.assign(data.begin(), data.end()), false)) return "E01";
-    if (bytes.size() != range->second) return "E01";
-    return world_->write_memory(range->first, bytes) ? "OK" : "E14";
-  }
-  if (p == "c" || p[0] == 'C') return resume(false);
-  if (p == "s" || p[0] == 'S') return resume(true);
-  if (p == "bc") return reverse(false);
-  if (p == "bs") return reverse(true);
-  if (p == "vCont?") return "vCont;c;C;s;S";
-  if (starts_with(p, "vCont;")) {
-    const char action = p.size() > 6 ? p[6] : 'c';
-    return resume(action == 's' || action == 'S');
-  }
-  if ((p[0] == 'Z' || p[0] == 'z') && p.size() > 3 && p[2] == ',') {
-    const char type = p[1];
-    const auto range = parse_range(p.substr(3, p.find(';') == std::string_view::npos ? std::string_view::npos
-                                                                                      : p.find(';') - 3));
-    if (!range || type < '0' || type > '4') return "";
-    const bool insert = p[0] == 'Z';
-    if (type == '0' || type == '1') {
-      if (insert) breakpoints_.insert(range->first & ~1u);
-      else breakpoints_.erase(range->first & ~1u);
-      return "OK";
-    }
-    // Data watchpoints see the core's RAM accesses: elsewhere gdb is told so
-    // at once rather than waiting for a hit that cannot come.
-    const std::uint64_t end = std::uint64_t{range->first} + range->second;
-    if (range->second == 0 || range->first < kSramBase || end > kSramBase + kSramSize) return "E01";
-    const Watchpoint w{range->first, range->second, type};
-    std::erase_if(watchpoints_, [&](const Watchpoint& o) {
-      return o.address == w.address && o.length == w.length && o.type == w.type;
-    });
-    if (insert) watchpoints_.push_back(w);
-    return "OK";
-  }
-  if (starts_with(p, "qSupported"))
-    return "PacketSize=" + hex_address(kMaxPacket) +
-           ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;ReverseStep+;ReverseContinue+;"
-           "vContSupported+";
-  constexpr std::string_view kFeatures = "qXfer:features:read:target.xml:", kMap = "qXfer:memory-map:read::";
-  if (starts_with(p, kFeatures)) return xfer(kTargetXml, p.substr(kFeatures.size()));
-  if (starts_with(p, kMap)) return xfer(kMemoryMap, p.substr(kMap.size()));
-  if (starts_with(p, "qRcmd,")) {
-    std::vector<std::uint8_t> bytes;
-    if (!from_hex(p.substr(6), bytes)) return "E01";
-    return monitor(std::string(bytes.begin(), bytes.end()));
-  }
-  if (p == "qAttached") return "1";
-  if (p[0] == 'H') return "OK";
-  return "";
+  // The first entry that matches serves the packet; one that none does is not
+  // supported (the empty reply).
+  static constexpr Command<PacketHandler> kPackets[] = {
+      {"?", Match::Exact, [](Target& t, std::string_view) { return t.stop_reply(); }},
+      {"g", Match::Exact, [](Target& t, std::string_view) { return t.read_registers(); }},
+      {"G", Match::Prefix, [](Target& t, std::string_view a) { return t.write_registers_packet(a); }},
+      {"p", Match::Prefix, [](Target& t, std::string_view a) { return t.read_register_packet(a); }},
+      {"P", Match::Prefix, [](Target& t, std::string_view a) { return t.write_register_packet(a); }},
+      {"m", Match::Prefix, [](Target& t, std::string_view a) { return t.read_memory_packet(a); }},
+      {"M", Match::Prefix, [](Target& t, std::string_view a) { return t.write_memory_packet(a, false); }},
+      {"X", Match::Prefix, [](Target& t, std::string_view a) { return t.write_memory_packet(a, true); }},
+      // A signal to resume with (C, S) means nothing to the board: it is ignored.
+      {"c", Match::Exact, [](Target& t, std::string_view) { return t.resume(false); }},
+      {"C", Match::Prefix, [](Target& t, std::string_view) { return t.resume(false); }},
+      {"s", Match::Exact, [](Target& t, std::string_view) { return t.resume(true); }},
+      {"S", Match::Prefix, [](Target& t, std::string_view) { return t.resume(true); }},
+      {"bc", Match::Exact, [](Target& t, std::string_view) { return t.reverse(false); }},
+      {"bs", Match::Exact, [](Target& t, std::string_view) { return t.reverse(true); }},
+      {"vCont?", Match::Exact, [](Target&, std::string_view) -> std::string { return "vCont;c;C;s;S"; }},
+      // The first action applies (one thread); none is a continue.
+      {"vCont;", Match::Prefix,
+       [](Target& t, std::string_view a) { return t.resume(!a.empty() && (a[0] == 's' || a[0] == 'S')); }},
+      {"Z", Match::Prefix, [](Target& t, std::string_view a) { return t.point_packet(a, true); }},
+      {"z", Match::Prefix, [](Target& t, std::string_view a) { return t.point_packet(a, false); }},
+      {"qSupported", Match::Prefix,
+       [](Target&, std::string_view) {
+         return "PacketSize=" + hex_address(kMaxPacket) +
+                ";qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;ReverseStep+;"
+                "ReverseContinue+;vContSupported+";
+       }},
+      {"qXfer:features:read:target.xml:", Match::Prefix,
+       [](Target&, std::string_view window) { return xfer(kTargetXml, window); }},
+      {"qXfer:memory-map:read::", Match::Prefix,
+       [](Target&, std::string_view window) { return xfer(kMemoryMap, window); }},
+      {"qRcmd,", Match::Prefix,
+       [](Target& t, std::string_view hex) {
+         std::vector<std::uint8_t> bytes;
+         return from_hex(hex, bytes) ? t.monitor(std::string(bytes.begin(), bytes.end())) : std::string("E01");
+       }},
+      {"qAttached", Match::Exact, [](Target&, std::string_view) -> std::string { return "1"; }},
+      {"H", Match::Prefix, [](Target&, std::string_view) -> std::string { return "OK"; }},  // one thread
+  };
+  const auto found = lookup(kPackets, packet);
+  return found ? found->first(*this, found->second) : "";
 }
 
 }  // namespace sim::gdb

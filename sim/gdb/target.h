@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/board.h"
@@ -56,19 +57,31 @@ class Target {
   };
 
   std::string resume(bool step);
-  std::string reverse(bool step);
   std::string stop_reply();
   std::string after_run(RunEnd end);
+  void arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook);
+  std::optional<char> watch_matches(std::uint32_t address, unsigned size, bool write) const;
+  void poll_client();
+
+  // Backwards (time_travel.cpp).
+  std::string reverse(bool step);
   // Replaces the world with a re-execution stopped before the instruction at `position`.
   void travel(std::uint64_t position);
   // A re-execution to `position` whose hook also sees every breakpoint and watch
   // hit before it: the last hit (position, and the watch hit if it was one).
   std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last_hit_before(std::uint64_t position);
-  void arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook);
   std::unique_ptr<World> fresh_world();  // for a re-execution, not yet run
-  std::optional<char> watch_matches(std::uint32_t address, unsigned size, bool write) const;
-  void poll_client();
-  std::string monitor(const std::string& command);
+
+  // Handlers of handle's packet table: each gets what follows the packet's
+  // command name and returns the reply.
+  std::string write_registers_packet(std::string_view values);          // G
+  std::string read_register_packet(std::string_view number);            // p
+  std::string write_register_packet(std::string_view assignment);       // P
+  std::string read_memory_packet(std::string_view range);               // m
+  std::string write_memory_packet(std::string_view args, bool binary);  // M, X
+  std::string point_packet(std::string_view args, bool insert);         // Z, z
+  std::string monitor(const std::string& command);                      // qRcmd, decoded; the reply in hex
+
   std::string read_registers();
   bool write_register(unsigned number, std::uint32_t value);
   std::optional<std::uint32_t> read_register(unsigned number);

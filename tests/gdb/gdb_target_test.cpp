@@ -227,6 +227,85 @@ TEST_F(Debugged, PacketTable) {
   EXPECT_NE(map.find("type=\"ram\" start=\"0x20000000\" length=\"0x5000\""), std::string::npos);
 }
 
+// Which entry serves a packet: a whole-packet name matches only itself, a
+// prefix also what follows it. None of these resumes the core.
+TEST_F(Debugged, PacketsGoToTheCommandTheyName) {
+  struct Case {
+    const char* packet;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"?", "T05"},
+      {"??", ""},
+      {"gg", ""},
+      {"cx", ""},
+      {"sx", ""},
+      {"bcx", ""},
+      {"bsx", ""},
+      {"b", ""},
+      {"vCont?", "vCont;c;C;s;S"},
+      {"vCont?x", ""},
+      {"vCont", ""},
+      {"vContx", ""},
+      {"qAttached", "1"},
+      {"qAttached:1", ""},
+      {"H", "OK"},
+      {"Hg0", "OK"},
+      {"Hc-1", "OK"},
+      {"hg0", ""},
+      {"p", "E01"},
+      {"m", "E01"},
+      {"M", "E01"},
+      {"X", "E01"},
+      {"Z", ""},
+      {"z1,8000000", ""},
+      {"z1,8000000,2", "OK"},  // removing what is not there
+      {"z3,20000000,4", "OK"},
+      {"qRcmd", ""},
+      {"qRcmd,", sim::gdb::to_hex("unknown monitor command '' (reset, time, console TEXT)\n")},
+      {"qXfer:features:read:other.xml:0,10", ""},
+      {"qXfer:memory-map:read:x:0,10", ""},
+      {"qSupported", "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;"
+                     "ReverseStep+;ReverseContinue+;vContSupported+"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.packet), c.reply) << c.packet;
+    EXPECT_EQ(position(), 0u) << c.packet;
+  }
+}
+
+// Every form of step and continue, each after the other: a step moves one
+// instruction, a continue runs to the breakpoint at main, backwards goes back.
+TEST_F(Debugged, ResumePacketsStepOrContinue) {
+  ASSERT_EQ(break_at("main"), "OK");
+  ASSERT_EQ(send("c"), "T05hwbreak:;");
+  const std::uint64_t main_at = position();
+  ASSERT_EQ(send("bc"), "T05replaylog:begin;");
+  struct Case {
+    const char* packet;
+    std::string reply;
+    std::uint64_t position;
+  };
+  const std::vector<Case> cases = {
+      {"s", "T05", 1},
+      {"S05", "T05", 2},
+      {"vCont;s:1", "T05", 3},
+      {"vCont;S05:1", "T05", 4},
+      {"bs", "T05", 3},
+      {"C05", "T05hwbreak:;", main_at},
+      {"bc", "T05replaylog:begin;", 0},
+      {"vCont;c", "T05hwbreak:;", main_at},
+      {"bs", "T05", main_at - 1},
+      {"vCont;C05", "T05hwbreak:;", main_at},
+      {"bs", "T05", main_at - 1},
+      {"vCont;", "T05hwbreak:;", main_at},  // no action: continue
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.packet), c.reply) << c.packet;
+    EXPECT_EQ(position(), c.position) << c.packet;
+  }
+}
+
 TEST_F(Debugged, PeripheralReadsHaveNoSideEffects) {
   ASSERT_EQ(break_at("USART2_IRQHandler"), "OK");
   ASSERT_EQ(send("c"), "T05hwbreak:;");
@@ -280,6 +359,28 @@ TEST_F(Debugged, MonitorCommands) {
   ASSERT_EQ(send("bc"), "T05hwbreak:;");  // main before the reset
   ASSERT_EQ(send("c"), "T05hwbreak:;");
   EXPECT_EQ(position(), again);
+  EXPECT_EQ(target_->world().board().stats().resets, 1u);
+}
+
+// A monitor command is its whole name, except console, which takes the rest.
+TEST_F(Debugged, MonitorCommandNames) {
+  struct Case {
+    const char* command;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", "unknown monitor command '' (reset, time, console TEXT)\n"},
+      {"resetx", "unknown monitor command 'resetx' (reset, time, console TEXT)\n"},
+      {"reset ", "unknown monitor command 'reset ' (reset, time, console TEXT)\n"},
+      {"time now", "unknown monitor command 'time now' (reset, time, console TEXT)\n"},
+      {"console", "unknown monitor command 'console' (reset, time, console TEXT)\n"},
+      {"consolex", "unknown monitor command 'consolex' (reset, time, console TEXT)\n"},
+      {"console ", "typed 0 bytes on the console\n"},
+      {"console reset", "typed 5 bytes on the console\n"},
+      {"reset", "system reset: the core is at the reset vector\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(from_hex_text(send("qRcmd," + sim::gdb::to_hex(c.command))), c.shown) << c.command;
   EXPECT_EQ(target_->world().board().stats().resets, 1u);
 }
 
