@@ -2,6 +2,7 @@
 // consequences of a wrong bus clock.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/device/helpers.h"
 
@@ -213,6 +214,41 @@ TEST_F(UsartTest, ResetBitHoldsThePortAndDropsFramesInFlight) {
 
 // A port whose divisor was computed for the wrong bus clock runs at the wrong
 // rate, and each side reads garbage from the other.
+// The events a simulator's peers rely on: every register write reaches the
+// peer (a terminal waits for the port to open), and a sent frame's end reaches
+// the line observers at the stop bit's end, before the peer is handed it.
+TEST_F(UsartTest, PeerSeesRegisterWritesAndObserversSeeASentFrameEndFirst) {
+  struct Log : LineObserver, UartPeer {
+    Scheduler& scheduler;
+    std::vector<std::string> events;
+    explicit Log(Scheduler& s) : scheduler(s) {}
+    void on_frame_started(LineDirection, Picoseconds, const UartFrame&) override {}
+    void on_frame_sent(Picoseconds end, const UartFrame& frame) override {
+      events.push_back("sent " + std::string(1, static_cast<char>(frame.data)) + (end == scheduler.now() ? " now" : " late"));
+    }
+    void on_frame_from_device(const UartFrame& frame) override {
+      events.push_back("peer " + std::string(1, static_cast<char>(frame.data)));
+    }
+    void on_register_written() override { events.push_back("write"); }
+  } log{dev.scheduler()};
+  dev.usart1().attach_peer(&log);
+  dev.usart1().add_observer(&log);
+
+  cr1(UE | TE);
+  bus.w(USART1 + DR, 'A', 2);
+  (void)sr();  // reads are not announced
+  after_bits(kFrameBits);
+  const std::vector<std::string> expected{"write", "write", "sent A now", "peer A"};
+  EXPECT_EQ(log.events, expected);
+
+  log.events.clear();
+  bus.w(RCC_APB2ENR, 0);  // the port's clock off: a write to it is ignored, and not announced
+  bus.w(USART1 + CR1, 0, 2);
+  EXPECT_TRUE(log.events.empty());
+  dev.usart1().remove_observer(&log);
+  dev.usart1().attach_peer(&peer);
+}
+
 TEST(UsartBaud, DivisorForTheWrongBusClockGivesGarbage) {
   Stm32f103 dev;
   Bus bus{dev};
