@@ -38,6 +38,7 @@
 #include "module/tcp_sink.h"
 #include "module/usart_line_out.h"
 #include "sim/analysis/elf_image.h"
+#include "sim/analysis/hex.h"
 #include "sim/core/board.h"
 #include "sim/run/console_port.h"
 
@@ -45,6 +46,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using device::Picoseconds;
+using sim::hex;
 
 constexpr const char* kFirmware = SIM_BENCH_FIRMWARE;
 constexpr std::string_view kGoalRatio = "60%";
@@ -72,12 +74,6 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 double to_seconds(Picoseconds t) { return static_cast<double>(t) / static_cast<double>(device::kPicosecondsPerSecond); }
-
-std::string hex(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08" PRIX32, value);
-  return text;
-}
 
 // The firmware image, loaded once; null (and the reason in `error`) if it cannot be read.
 const sim::ElfImage* firmware(std::string& error) {

@@ -5,6 +5,13 @@
 // of the engine, exception return in the engine's interrupt hook. Time is the
 // core cycles of the exactly counted executed instructions (cycle_model.h),
 // plus 12 cycles per exception entry, plus idle time skipped while the core waits.
+//
+// The board is written in chapters: board.cpp (set-up, memory map, engine
+// hooks for blocks, block table, the run loop), board_bus.cpp (peripheral
+// accesses and time), board_exceptions.cpp (exception entry and return),
+// board_debug.cpp (the debugger's stops and probe access), board_ram.cpp
+// (stack high-water mark, memory guard). The engine's callbacks are in
+// board_hooks.h, each defined in its chapter.
 #pragma once
 
 #include <array>
@@ -156,7 +163,7 @@ class Board {
   // After a "waiting" end: the loop's instruction where the core stopped.
   std::uint32_t waiting_at() const { return waiting_at_; }
 
-  // ---- The debugger's API (sim/gdb_target.cpp) ----------------------------
+  // ---- The debugger's API (sim/gdb/target.cpp) -----------------------------
   // Instructions executed so far; exact also after a debug stop inside a block.
   std::uint64_t instruction_count() const { return executed_; }
   // Installs the debugger's hooks; call before the first run. From then on
@@ -198,36 +205,49 @@ class Board {
     std::uint32_t cycles = 0;
   };
 
+  // board.cpp: set-up, memory map, block table, fast-forward, the run loop.
   void map_memory();
   void reset_core();
-  void paint_stack(std::uint32_t from, std::uint32_t to);
-  void enter_main();
-  void flush_cycles();
-  void update_stop_at();
-  // The store instruction of the current block that wrote `write_address` (the block's start if unknown).
-  std::uint32_t store_pc(std::uint32_t write_address) const;
-  void report_sp(std::uint32_t sp, std::uint32_t pc, const std::string& when);
-  std::uint64_t cycles_until(device::Picoseconds when) const;
-  void skip_to(device::Picoseconds when);
-  bool take_interrupt();
-  void enter_exception(unsigned number);
-  void return_from_exception(std::uint32_t exc_return);
   BlockInfo block_info(std::uint64_t address, std::uint32_t size);
   void sync_wait_states();
   void forget_blocks();
   void fast_forward(std::uint32_t head, bool entered_by_branch);
-  bool quiescent(const RunLimits& limits);
   LoopState loop_state() const;
-  void after_access(std::uint32_t address, bool write);
-  std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
-  void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  bool quiescent(const RunLimits& limits);
+  std::optional<RunEnd> idle_or_wait(const RunLimits& limits, bool sleeping);
+  device::Picoseconds limit_time(const RunLimits& limits) const;
   void raise_fault(std::string exception, std::string reason, std::uint32_t pc,
                    std::optional<std::uint32_t> address = std::nullopt);
   void request_stop(Stop why);
-  std::optional<RunEnd> idle_or_wait(const RunLimits& limits, bool sleeping);
-  device::Picoseconds limit_time(const RunLimits& limits) const;
   std::uint32_t reg(int id) const;
   void set_reg(int id, std::uint32_t value);
+
+  // board_bus.cpp: peripheral accesses, time handed to the device, skip-ahead, slice ends, the access trace.
+  std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
+  void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
+  void after_access(std::uint32_t address, bool write);
+  void flush_cycles();
+  void update_stop_at();
+  std::uint64_t cycles_until(device::Picoseconds when) const;
+  void skip_to(device::Picoseconds when);
+  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
+                    std::uint32_t value);
+
+  // board_exceptions.cpp: exception entry and return.
+  bool take_interrupt();
+  void enter_exception(unsigned number);
+  void return_from_exception(std::uint32_t exc_return);
+
+  // board_debug.cpp: the debugger's stops.
+  std::uint32_t position_in_block(std::uint32_t pc) const;
+  void stop_in_front(Stop why);  // of the block whose hook runs
+
+  // board_ram.cpp: the stack's paint and the guard's faults.
+  void paint_stack(std::uint32_t from, std::uint32_t to);
+  void enter_main();
+  // The store instruction of the current block that wrote `write_address` (the block's start if unknown).
+  std::uint32_t store_pc(std::uint32_t write_address) const;
+  void report_sp(std::uint32_t sp, std::uint32_t pc, const std::string& when);
 
   const ElfImage& image_;
   device::Stm32f103 device_;
@@ -267,8 +287,6 @@ class Board {
     std::uint64_t block = 0, executed = 0;
     std::uint32_t pc = 0, address = 0;
   } trace_cursor_;
-  void trace_access(std::uint32_t address, unsigned size, bool write, const device::BusResult& result,
-                    std::uint32_t value);
 
   // Register-poll detection (skip time while a loop only waits for a peripheral).
   struct Poll {
@@ -289,8 +307,6 @@ class Board {
   std::function<void()> on_main_entered_;
 
   // The debugger's hooks.
-  std::uint32_t position_in_block(std::uint32_t pc) const;
-  void stop_in_front(Stop why);  // of the block whose hook runs
   bool stop_in_front_pending_ = false;
   std::uint16_t last_block_count_ = 0;  // instructions of the block last counted
   bool debugging_ = false;
