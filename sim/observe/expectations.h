@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device/time.h"
-#include "device/uart_line.h"
 
 namespace sim {
 
@@ -62,23 +60,6 @@ class StreamMatcher {
   std::deque<device::Picoseconds> times_;  // their arrival times
   std::uint64_t window_start_ = 0, total_ = 0, cursor_ = 0;
   std::size_t longest_refused_ = 0;
-};
-
-// Stands between a USART and its peer: shows each frame the firmware sends, as
-// a receiver at `baud` samples it, to `observer`, then passes it on to `peer`.
-class PeerTap final : public device::UartPeer {
- public:
-  PeerTap(device::UartPeer& peer, std::uint64_t baud, std::function<void(std::uint8_t)> observer)
-      : peer_(peer), bit_time_(device::bit_time_for_baud(baud)), observer_(std::move(observer)) {}
-  void on_frame_from_device(const device::UartFrame& frame) override {
-    observer_(device::sample_frame(frame, bit_time_).data);
-    peer_.on_frame_from_device(frame);
-  }
-
- private:
-  device::UartPeer& peer_;
-  device::Picoseconds bit_time_;
-  std::function<void(std::uint8_t)> observer_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The simulated board with its peers: the firmware on the board, the operator's
 // terminal on USART1 (typed text, stdin), the module model on USART2 and the
-// line recorder with its streaming sinks. board-sim builds its run here.
+// line recorder with its streaming sinks. A Run (run.h) builds board-sim's
+// world from the options; tests and benchmarks build one directly.
 //
 // With a journal, the world also records what reached the run from outside
 // (console input with the check or the point where it was typed, resets and
