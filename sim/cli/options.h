@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "device/time.h"
-#include "sim/run/options.h"
+#include "sim/run/run_options.h"
 
 namespace sim {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/observe/report.h"
-#include "sim/run/options.h"
-#include "sim/run/outputs.h"
+#include "sim/run/run_options.h"
+#include "sim/run/run_outputs.h"
 
 namespace sim {
 

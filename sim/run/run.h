@@ -16,8 +16,8 @@
 #include "sim/observe/report.h"
 #include "sim/run/checks.h"
 #include "sim/run/journal.h"
-#include "sim/run/options.h"
-#include "sim/run/outputs.h"
+#include "sim/run/run_options.h"
+#include "sim/run/run_outputs.h"
 #include "sim/run/setup.h"
 #include "sim/run/world.h"
 

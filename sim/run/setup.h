@@ -9,7 +9,7 @@
 #include "module/profile.h"
 #include "sim/analysis/elf_image.h"
 #include "sim/observe/scenario.h"
-#include "sim/run/options.h"
+#include "sim/run/run_options.h"
 
 namespace sim {
 

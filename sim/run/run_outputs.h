@@ -10,7 +10,7 @@
 
 #include "sim/observe/lines.h"
 #include "sim/observe/report.h"
-#include "sim/run/options.h"
+#include "sim/run/run_options.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "sim/run/outputs.h"
+#include "sim/run/run_outputs.h"
 
 #include <optional>
 
