@@ -112,8 +112,8 @@ TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
     }
     ASSERT_TRUE(fs::exists(expected / "report.json")) << expected << " is missing (GOLDEN_UPDATE=1 records it)";
     // Event by event (time, line, direction, byte), whatever the layout.
-    const bool same_transcript =
-        test_support::Transcript::read(expected / "transcript.txt").events() == test_support::Transcript(transcript).events();
+    const bool same_transcript = test_support::Transcript::read(expected / "transcript.txt").events() ==
+                                 test_support::Transcript(transcript).events();
     const bool same_console = read_file(expected / "console.bin") == sim.console;
     EXPECT_TRUE(same_transcript) << "transcript differs from " << expected / "transcript.txt";
     EXPECT_TRUE(same_console) << "console bytes differ from " << expected / "console.bin";

@@ -26,8 +26,8 @@ class ScriptRun : public test_support::ScratchTest {
 
   // Runs the dialogue against scripts/<name>; expects it to reach idle.
   void run_script(const std::string& name) {
-    ASSERT_EQ(sim.run(scratch_.path(), {"--console-input", "1", "--module-script", std::string(SCRIPT_DIR) + "/" + name}), 0)
-        << sim.err;
+    const std::string script = std::string(SCRIPT_DIR) + "/" + name;
+    ASSERT_EQ(sim.run(scratch_.path(), {"--console-input", "1", "--module-script", script}), 0) << sim.err;
     modem = sim.sent("modem");
   }
   // Every command of the dialogue up to the TCP open went out exactly once.

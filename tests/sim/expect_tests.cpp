@@ -33,10 +33,10 @@
 namespace {
 
 using device::Picoseconds;
-using test_support::read_file;
 using sim::Step;
 using sim::Stream;
 using sim::StreamMatcher;
+using test_support::read_file;
 
 // ---- the stream matcher ------------------------------------------------------
 
@@ -337,7 +337,9 @@ class Board : public test_support::ScratchTest {
   std::vector<test_support::TranscriptEvent> sent_on(const std::string& port) const {
     return test_support::Transcript::read(file("t.txt")).on(port);
   }
-  std::string text_on(const std::string& port) const { return test_support::Transcript::read(file("t.txt")).bytes(port); }
+  std::string text_on(const std::string& port) const {
+    return test_support::Transcript::read(file("t.txt")).bytes(port);
+  }
   std::string scenario(const std::string& yaml, const std::string& name = "s.yaml") const {
     std::ofstream(file(name)) << yaml;
     return file(name).string();

@@ -20,9 +20,10 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<std::string> untils(argv + 1, argv + argc);
   if (untils.empty()) untils = {"60", "600", "6000"};
-  const std::string image = test_support::target_image().path;
+  const auto& target = test_support::target_image();
+  const std::string image = target.path;
   if (!fs::exists(image)) {
-    std::fprintf(stderr, "sim_memory_report: %s\n", test_support::missing_image_message(test_support::target_image()).c_str());
+    std::fprintf(stderr, "sim_memory_report: %s\n", test_support::missing_image_message(target).c_str());
     return 2;
   }
   const test_support::ScratchDir dir("sim_memory_report");

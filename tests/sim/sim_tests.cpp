@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,7 +24,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using sim_test::image;
 using test_support::read_file;
 
@@ -39,7 +37,9 @@ class SimRun : public test_support::ScratchTest {
     return r.exit.status();
   }
   // The bytes the firmware sent on `port` ("console" or "modem"), from the transcript file "t.txt".
-  std::string sent_on(const std::string& port) const { return test_support::Transcript::read(file("t.txt")).bytes(port); }
+  std::string sent_on(const std::string& port) const {
+    return test_support::Transcript::read(file("t.txt")).bytes(port);
+  }
   // The value of "key" in report.json as written: a quoted string, or the text up to ',', '}' or the line's end.
   // (A plain search: std::regex trips GCC's maybe-uninitialized warning under the sanitizers.)
   std::string report_value(const std::string& key) const {

@@ -31,7 +31,6 @@ namespace {
 struct Fd {
   int fd = -1;
   Fd() = default;
-  explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -53,9 +52,9 @@ std::vector<std::string> environment_with(const std::vector<std::string>& additi
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
-    const auto name = entry.substr(0, entry.find('=') + 1);
+    const auto name = entry.substr(0, entry.find('=') + 1);  // with its '='; empty if it has none
     bool replaced = false;
-    for (const auto& a : additions) replaced = replaced || std::string_view(a).starts_with(name);
+    for (const auto& a : additions) replaced = replaced || (!name.empty() && std::string_view(a).starts_with(name));
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), additions.begin(), additions.end());
@@ -144,7 +143,8 @@ Process::Process(std::vector<std::string> argv, Options options) {
   };
   Fd in, out, err, report_read, report_write;
   if (options.input == Input::Null) in.fd = check(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (options.input == Input::File) in.fd = check(above_stdio(::open(options.input_file.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (options.input == Input::File)
+    in.fd = check(above_stdio(::open(options.input_file.c_str(), O_RDONLY | O_CLOEXEC)));
   if (options.input == Input::Pipe) {
     int ends[2] = {-1, -1};
     check(::pipe2(ends, O_CLOEXEC));
@@ -175,7 +175,6 @@ Process::Process(std::vector<std::string> argv, Options options) {
       ::close(scratch_slave);
       pid_ = ::forkpty(&terminal_, nullptr, &initial_settings_, nullptr);
     }
-    if (terminal_ >= 0) ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
   } else if (failure == 0) {
     pid_ = ::fork();
   }
@@ -196,6 +195,7 @@ Process::Process(std::vector<std::string> argv, Options options) {
     ended_ = true;
     return;
   }
+  if (terminal_ >= 0) ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);  // not for later children
   ::close(report_write.fd);
   report_write.fd = -1;
   int error = 0;
@@ -244,8 +244,7 @@ Process::~Process() {
 
 void Process::write(std::string_view bytes) {
   // A child that has closed its input makes the write fail, not the test die.
-  static const auto ignored = ::signal(SIGPIPE, SIG_IGN);
-  (void)ignored;
+  [[maybe_unused]] static const auto previous = ::signal(SIGPIPE, SIG_IGN);
   const int fd = input_ >= 0 ? input_ : terminal_;
   while (fd >= 0 && !bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -283,7 +282,8 @@ bool Process::running() {
   return pid_ > 0 && !ended_;
 }
 
-bool Process::drain_terminal(int timeout_ms) {
+// Waits up to `timeout_ms` (less when the terminal has output, which is read).
+bool Process::pause_reading_terminal(int timeout_ms) {
   if (terminal_ < 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     return false;
@@ -301,20 +301,20 @@ bool Process::drain_terminal(int timeout_ms) {
 }
 
 // What the terminal still holds once the child has ended.
-void Process::drain_terminal_rest() {
-  while (terminal_ >= 0 && drain_terminal(0)) {
+void Process::read_terminal_rest() {
+  while (terminal_ >= 0 && pause_reading_terminal(0)) {
   }
 }
 
 Exit Process::wait(Seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (running() && std::chrono::steady_clock::now() < until) drain_terminal(10);
+  while (running() && std::chrono::steady_clock::now() < until) pause_reading_terminal(10);
   if (pid_ > 0 && !ended_) {
     ::kill(pid_, SIGKILL);
     reap(true);
     exit_.hung = true;
   }
-  drain_terminal_rest();
+  read_terminal_rest();
   return exit_;
 }
 
@@ -322,17 +322,22 @@ bool Process::wait_until(const std::function<bool()>& condition, Seconds deadlin
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!condition()) {
     if (!running()) {
-      drain_terminal_rest();
+      read_terminal_rest();
       return condition();
     }
     if (std::chrono::steady_clock::now() >= until) return false;
-    drain_terminal(10);
+    pause_reading_terminal(10);
   }
   return true;
 }
 
 bool Process::wait_for_file_text(const fs::path& path, std::string_view text, Seconds deadline) {
-  return wait_until([&] { return read_file(path).find(text) != std::string::npos; }, deadline);
+  return wait_until(
+      [&] {
+        const auto bytes = read_file_if_present(path);
+        return bytes && bytes->find(text) != std::string::npos;
+      },
+      deadline);
 }
 
 bool Process::wait_for_terminal_text(std::string_view text, Seconds deadline) {

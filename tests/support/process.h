@@ -22,10 +22,10 @@ namespace test_support {
 
 // How a child process ended.
 struct Exit {
-  int code = -1;       // its exit status, if it exited
-  int signal = 0;      // the signal that killed it, if one did
-  bool hung = false;   // still running at the deadline (then killed)
-  int start_error = 0; // errno of a fork or exec that failed: it never ran
+  int code = -1;        // its exit status, if it exited
+  int signal = 0;       // the signal that killed it, if one did
+  bool hung = false;    // still running at the deadline (then killed)
+  int start_error = 0;  // errno of a fork or exec that failed: it never ran
 
   // As a shell gives it: the exit status, 128 + N after death by signal N;
   // -1 for a child that hung or never ran.
@@ -111,8 +111,8 @@ class Process {
  private:
   Process() = default;
   void reap(bool block);
-  bool drain_terminal(int timeout_ms);  // true if output came
-  void drain_terminal_rest();
+  bool pause_reading_terminal(int timeout_ms);  // true if output came
+  void read_terminal_rest();
 
   pid_t pid_ = -1;
   int input_ = -1;  // the pipe's write end
