@@ -1,5 +1,6 @@
 #include "tests/support/transcript.h"
 
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,17 +16,12 @@ Transcript::Transcript(std::string_view text) {
     std::istringstream fields(line);
     TranscriptEvent e;
     std::string byte;
-    std::size_t used = 0;
-    unsigned long value = 256;
-    if (fields >> e.time >> e.port >> e.direction >> byte && byte.starts_with("0x")) {
-      try {
-        value = std::stoul(byte, &used, 16);
-      } catch (const std::logic_error&) {
-      }
-    }
-    if (value > 0xFF || used != byte.size())
+    // The byte as board-sim writes it: 0x and two hex digits.
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (!(fields >> e.time >> e.port >> e.direction >> byte) || byte.size() != 4 || !byte.starts_with("0x") ||
+        !hex(byte[2]) || !hex(byte[3]))
       throw std::runtime_error("transcript line " + std::to_string(number) + " is not an event: " + line);
-    e.byte = static_cast<char>(value);
+    e.byte = static_cast<char>(std::stoul(byte.substr(2), nullptr, 16));
     events_.push_back(std::move(e));
   }
 }
