@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "sim/analysis/elf_image.h"
+#include "tests/support/images.h"
 
 namespace {
 
@@ -24,9 +24,8 @@ std::string base_name(const std::string& symbol) {
 }
 
 TEST(DebugImage, KeepsTheWholeLibraryInterface) {
-  const std::string path = DEBUG_FIRMWARE_ELF;
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not built (cmake --preset target-debug)";
-  const auto image = sim::ElfImage::load(path);
+  if (!test_support::require_image(test_support::debug_image())) return;
+  const auto image = sim::ElfImage::load(test_support::debug_image().path);
   std::set<std::string> functions, objects;
   for (const auto& s : image.symbols()) {
     if (s.section == SHN_UNDEF) continue;

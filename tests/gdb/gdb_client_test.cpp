@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,97 +11,88 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kImage = DEBUG_FIRMWARE_ELF;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
+const std::string kImage = test_support::debug_image().path;
 
 // board-sim --gdb 0 in the background, its output in files.
 class BoardSimUnderGdb {
  public:
   // `extra`: more options; `gdb`: false for the same run without the debugger.
   explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle",
-                            std::vector<std::string> extra = {}, bool gdb = true)
-      : dir_(dir) {
-    // No console input given: stdin is the console, read from the file "in.txt" in `dir`.
-    std::vector<std::string> args = {BOARD_SIM, "--no-progress", "--serve", "--server", "127.0.0.1:0", "--until", until};
-    if (console_input) args.insert(args.begin() + 2, {"--console-input", console_input});
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (gdb) args.insert(args.end(), {"--gdb", "0"});
-    args.push_back(kImage);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (!freopen((dir / "out.txt").c_str(), "w", stdout) || !freopen((dir / "err.txt").c_str(), "w", stderr))
-        _exit(127);
-      if (!console_input && !freopen((dir / "in.txt").c_str(), "r", stdin)) _exit(127);
-      execv(BOARD_SIM, argv.data());
-      _exit(127);
-    }
-  }
-  ~BoardSimUnderGdb() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+                            const std::vector<std::string>& extra = {}, bool gdb = true)
+      : dir_(dir), process_(arguments(console_input, until, extra, gdb), options(dir, console_input)) {}
+
   // The port printed on stderr; 0 if none came within 10 s.
   int port() {
     const std::string line = "gdb server listening on 127.0.0.1:";
-    for (int i = 0; i < 200; ++i) {
-      const std::string text = read_file(dir_ / "err.txt");
-      if (const auto at = text.find(line); at != std::string::npos && text.find('\n', at) != std::string::npos)
-        return std::atoi(text.c_str() + at + line.size());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return 0;
+    std::string text;
+    const auto printed = [&] {
+      text = err();
+      const auto at = text.find(line);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    };
+    if (!process_.wait_until(printed, test_support::Seconds(10))) return 0;
+    return std::atoi(text.c_str() + text.find(line) + line.size());
   }
-  // The exit status, waiting at most 60 s; -1 if it did not end.
-  int wait() {
-    for (int i = 0; i < 1200; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
+  // The exit status (Exit::status), waiting at most 60 s.
+  int wait() { return process_.wait().status(); }
   std::string err() const { return read_file(dir_ / "err.txt"); }
 
  private:
+  static std::vector<std::string> arguments(const char* console_input, const char* until,
+                                            const std::vector<std::string>& extra, bool gdb) {
+    std::vector<std::string> args = {"--serve", "--server", "127.0.0.1:0", "--until", until};
+    if (console_input) args.insert(args.begin(), {"--console-input", console_input});
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (gdb) args.insert(args.end(), {"--gdb", "0"});
+    args.push_back(kImage);
+    return test_support::board_sim(args);
+  }
+  // No console input given: stdin is the console, read from the file "in.txt" in `dir`.
+  static test_support::Options options(const fs::path& dir, const char* console_input) {
+    test_support::Options o;
+    if (!console_input) {
+      o.input = test_support::Input::File;
+      o.input_file = dir / "in.txt";
+    }
+    o.out = test_support::Output::file(dir / "out.txt");
+    o.err = test_support::Output::file(dir / "err.txt");
+    return o;
+  }
+
   fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  test_support::Process process_;
 };
 
-class GdbClient : public ::testing::Test {
+bool gdb_installed() { return test_support::find_program("gdb-multiarch").has_value(); }
+
+// gdb-multiarch in batch mode on the debug image with `script`; what it prints goes to `output`.
+test_support::Exit run_gdb(const fs::path& script, const fs::path& output) {
+  test_support::Options o;
+  o.out = test_support::Output::file(output);
+  o.err = test_support::Output::same_as_stdout();
+  return test_support::run({"gdb-multiarch", "-nx", "-batch", "-x", script.string(), kImage}, o,
+                           test_support::Seconds(120))
+      .exit;
+}
+
+class GdbClient : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(kImage)) GTEST_SKIP() << kImage << " not built (cmake --preset target-debug)";
-    dir_ = fs::temp_directory_path() / ("gdb_client_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  // Without the image the test fails (or is skipped) here, before its body runs.
+  void SetUp() override { (void)test_support::require_image(test_support::debug_image()); }
+  const fs::path& dir() const { return scratch_.path(); }
 };
 
 // The text between "@@name" markers that the script echoes.
@@ -115,8 +104,8 @@ std::string section(const std::string& output, const std::string& name) {
 }
 
 TEST_F(GdbClient, BatchSessionThroughTheDialogue) {
-  if (std::system("gdb-multiarch --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
-  BoardSimUnderGdb sim(dir_);
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
   const std::string script = R"(set pagination off
@@ -149,11 +138,10 @@ monitor time
 echo @@end\n
 detach
 )";
-  std::ofstream(dir_ / "script.gdb") << script;
-  const std::string command = "timeout 120 gdb-multiarch -nx -batch -x " + (dir_ / "script.gdb").string() + " " +
-                              kImage + " > " + (dir_ / "gdb.txt").string() + " 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
-  const std::string out = read_file(dir_ / "gdb.txt");
+  std::ofstream(file("script.gdb")) << script;
+  const auto gdb = run_gdb(file("script.gdb"), file("gdb.txt"));
+  const std::string out = read_file(file("gdb.txt"));
+  EXPECT_EQ(gdb.status(), 0) << gdb << "\n" << out;
 
   EXPECT_NE(out.find("Breakpoint 1, wait_usart2 ()"), std::string::npos) << out;
   // A watchpoint on the reply counter hits in the receive handler.
@@ -207,7 +195,7 @@ std::string receive_packet(int fd, const std::string& start) {
 // Interrupting a core that waits for console input forever, then killing the run.
 TEST_F(GdbClient, InterruptStopsARunningCore) {
   // Nothing typed and a time to run to: the core polls for console input until interrupted.
-  BoardSimUnderGdb sim(dir_, "", "600");
+  BoardSimUnderGdb sim(dir(), "", "600");
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
   const int fd = connect_to(port);
@@ -224,7 +212,7 @@ TEST_F(GdbClient, InterruptStopsARunningCore) {
 }
 
 TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
-  BoardSimUnderGdb sim(dir_);
+  BoardSimUnderGdb sim(dir());
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
   const int fd = connect_to(port);
@@ -245,7 +233,7 @@ namespace {
 TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
   std::map<std::string, std::string> files[2];
   for (const bool gdb : {false, true}) {
-    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    const fs::path dir = file(gdb ? "gdb" : "plain");
     fs::create_directories(dir);
     BoardSimUnderGdb sim(dir, "1\\r", "idle",
                          {"--transcript", (dir / "t.txt").string(), "--vcd", (dir / "w.vcd").string(), "--report",
@@ -278,7 +266,7 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
 
 TEST_F(GdbClient, ObserversThatReExecutionCannotKeepExactAreRefused) {
   for (const char* option : {"--trace", "--expect-console", "--scenario"}) {
-    const fs::path dir = dir_ / (std::string(option).substr(2));
+    const fs::path dir = file(std::string(option).substr(2));
     fs::create_directories(dir);
     BoardSimUnderGdb sim(dir, "1\\r", "idle", {option, (dir / "x").string()});
     EXPECT_EQ(sim.wait(), 2) << option;
@@ -290,10 +278,10 @@ TEST_F(GdbClient, ObserversThatReExecutionCannotKeepExactAreRefused) {
 // and forward again types them at the same points, so the console shows what
 // the run without the debugger shows, once.
 TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
-  if (std::system("gdb-multiarch --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "gdb-multiarch not installed";
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
   std::string console[2];
   for (const bool gdb : {false, true}) {
-    const fs::path dir = dir_ / (gdb ? "gdb" : "plain");
+    const fs::path dir = file(gdb ? "gdb" : "plain");
     fs::create_directories(dir);
     std::ofstream(dir / "in.txt") << "1\r";
     BoardSimUnderGdb sim(dir, nullptr, "idle", {}, gdb);
@@ -303,9 +291,8 @@ TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
       std::ofstream(dir / "script.gdb") << "set pagination off\nset confirm off\ntarget remote :" << port
                                         << "\nbreak wait_usart2\ncontinue\ncontinue\ncontinue\nreverse-continue\n"
                                            "reverse-continue\ndelete\ncontinue\n";
-      const std::string command = "timeout 120 gdb-multiarch -nx -batch -x " + (dir / "script.gdb").string() + " " +
-                                  kImage + " > " + (dir / "gdb.txt").string() + " 2>&1";
-      EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir / "gdb.txt");
+      const auto exit = run_gdb(dir / "script.gdb", dir / "gdb.txt");
+      EXPECT_EQ(exit.status(), 0) << exit << "\n" << read_file(dir / "gdb.txt");
     }
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     console[gdb] = read_file(dir / "out.txt");

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +14,11 @@
 #include "sim/gdb/packet.h"
 #include "sim/gdb/target.h"
 #include "sim/run/world.h"
+#include "tests/support/images.h"
 
 namespace {
 
-const std::string kImage = DEBUG_FIRMWARE_ELF;
+const std::string kImage = test_support::debug_image().path;
 
 std::string hex_address(std::uint32_t address) {
   char text[16];
@@ -36,7 +36,7 @@ std::string from_hex_text(const std::string& hex) {
 class Debugged : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built (cmake --preset target-debug)";
+    if (!test_support::require_image(test_support::debug_image())) return;
     image_ = std::make_unique<sim::ElfImage>(sim::ElfImage::load(kImage));
     options_.profile = module::load_profile("default");
     options_.console_input = "1\r";

@@ -1,15 +1,14 @@
 // Checks of the built firmware image: vector table, RAM layout and budget, the
 // initialised data, what the C runtime links, and the flash figure.
-// The image comes from the target build; without it every test is skipped.
+// The image comes from the target build; without it every test fails
+// (tests/support/images.h).
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -18,13 +17,17 @@
 #include <vector>
 
 #include "sim/analysis/elf_image.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
 
 namespace {
 
 using u32 = std::uint32_t;
 
-const std::string kImageDir = FIRMWARE_IMAGE_DIR;
-const std::string kElfPath = kImageDir + "/firmware.elf";
+using test_support::read_file;
+
+const std::string kElfPath = test_support::target_image().path;
+const std::filesystem::path kImageDir = std::filesystem::path(kElfPath).parent_path();
 
 constexpr u32 kFlashStart = 0x08000000;
 constexpr u32 kFlashSize = 64 * 1024;
@@ -66,12 +69,6 @@ std::string hex(u32 value) {
   return out.str();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class FirmwareImage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,11 +81,8 @@ class FirmwareImage : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!test_support::require_image(test_support::target_image())) return;
     if (!load_error_.empty()) FAIL() << load_error_;
-    if (!image_) {
-      GTEST_SKIP() << "no firmware image at " << kElfPath
-                   << "; build it with: cmake --preset target && cmake --build build/target -j2";
-    }
   }
 
   static const sim::ElfImage& image() { return *image_; }
@@ -271,7 +265,7 @@ TEST_F(FirmwareImage, InitialisedDataHoldsThePayloadAtTheEndOfTheFlashImage) {
   ASSERT_TRUE(data_load.has_value());
   EXPECT_EQ(*data_load + data->size - kFlashStart, flash_bytes());
   EXPECT_EQ(*data_load, address("__data_load_start"));
-  const std::string bin = read_file(kImageDir + "/firmware.bin");
+  const std::string bin = read_file(kImageDir / "firmware.bin");
   ASSERT_GE(bin.size(), *load - kFlashStart + payload.size);
   EXPECT_EQ(std::vector<std::uint8_t>(bin.begin() + (*load - kFlashStart),
                                       bin.begin() + (*load - kFlashStart + payload.size)),
@@ -291,7 +285,7 @@ TEST_F(FirmwareImage, RuntimeLinksNoHeapNoSemihostingNoConstructorsAndTheInteger
   EXPECT_EQ(address("__init_array_start"), address("__init_array_end")) << "static constructors are linked";
   EXPECT_EQ(address("__preinit_array_start"), address("__preinit_array_end"));
 
-  const std::string map = read_file(kImageDir + "/firmware.map");
+  const std::string map = read_file(kImageDir / "firmware.map");
   for (const char* library : {"libsemihost", "libdummyhost", "crt0", "picolibc.ld"}) {
     EXPECT_EQ(map.find(library), std::string::npos) << library << " appears in the link map";
   }
@@ -302,7 +296,7 @@ TEST_F(FirmwareImage, StandardOutputIsTheFirmwaresStreamWithItsOwnFputc) {
   ASSERT_TRUE(stdout_pointer.has_value()) << "stdout must be a constant in flash";
   EXPECT_EQ(*stdout_pointer, address("__stdout"));
   // The firmware's fputc replaces the library's, so that member is never linked.
-  const std::string map = read_file(kImageDir + "/firmware.map");
+  const std::string map = read_file(kImageDir / "firmware.map");
   EXPECT_EQ(map.find("libc_tinystdio_fputc"), std::string::npos);
   EXPECT_NE(image().find_symbol("fputc"), nullptr);
 }
@@ -316,13 +310,13 @@ TEST_F(FirmwareImage, FlashImageMatchesTheBinaryAndHexFiles) {
   RecordProperty("flash_bytes", static_cast<int>(flash));
   EXPECT_LE(flash, kFlashSize);
 
-  const std::string bin = read_file(kImageDir + "/firmware.bin");
+  const std::string bin = read_file(kImageDir / "firmware.bin");
   ASSERT_EQ(bin.size(), flash);
   const auto stored = image().read_stored(kFlashStart, flash);
   ASSERT_TRUE(stored.has_value()) << "the flash image has a gap";
   EXPECT_TRUE(*stored == std::vector<std::uint8_t>(bin.begin(), bin.end())) << "firmware.bin differs from the ELF";
 
-  const std::string hex_file = read_file(kImageDir + "/firmware.hex");
+  const std::string hex_file = read_file(kImageDir / "firmware.hex");
   EXPECT_EQ(hex_file.rfind(":00000001FF"), hex_file.find_last_not_of("\r\n") - 10) << "hex file lacks its end record";
 }
 

@@ -1,10 +1,10 @@
 // The built image's start-up, run in the board simulator and stopped at main:
 // RAM up to the stack's top must hold what the image defines, the stack included.
-// The image comes from the target build; without it the test is skipped.
+// The image comes from the target build; without it the test fails
+// (tests/support/images.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,12 +12,11 @@
 #include "device/time.h"
 #include "sim/core/board.h"
 #include "sim/analysis/elf_image.h"
+#include "tests/support/images.h"
 
 namespace {
 
 using u32 = std::uint32_t;
-
-const std::string kElfPath = std::string(FIRMWARE_IMAGE_DIR) + "/firmware.elf";
 
 constexpr u32 kRamStart = 0x20000000;
 constexpr u32 kScbAircr = 0xE000ED0C;
@@ -38,11 +37,8 @@ u32 symbol(const sim::ElfImage& image, const char* name) {
 // after a system reset, runs on the RAM the first one used: stack frames,
 // the delay factors and the console set-up's state are all there.
 TEST(ImageStartup, AfterAWarmResetRamUpToTheStackTopIsAsTheImageDefinesAtEntryToMain) {
-  if (!std::filesystem::exists(kElfPath)) {
-    GTEST_SKIP() << "no firmware image at " << kElfPath
-                 << "; build it with: cmake --preset target && cmake --build build/target -j2";
-  }
-  const sim::ElfImage image = sim::ElfImage::load(kElfPath);
+  if (!test_support::require_image(test_support::target_image())) return;
+  const sim::ElfImage image = sim::ElfImage::load(test_support::target_image().path);
   const u32 stack_top = symbol(image, "__initial_sp");
   const u32 stack_bottom = symbol(image, "Stack_Mem");
   const u32 data_start = symbol(image, "__data_start");

@@ -7,12 +7,11 @@
 //
 // To record again, deliberately (for instance after a change of the simulator's
 // timing): GOLDEN_UPDATE=1 build/host/tests/module/module_sim_tests --gtest_filter=BuiltInProfiles.*
-// Skipped when build/target has not built the image.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,34 +89,20 @@ nlohmann::json masked_report(const std::string& text) {
   return ::testing::AssertionSuccess();
 }
 
-// The transcript's events (time, line, direction, byte), whatever its layout.
-std::vector<std::string> transcript_events(const std::string& text) {
-  std::vector<std::string> events;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string time, port, direction, byte;
-    if (line.starts_with("#") || !(fields >> time >> port >> direction >> byte)) continue;
-    events.push_back(time + " " + port + " " + direction + " " + byte);
-  }
-  return events;
-}
-
 TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
-  if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  if (!test_support::require_image(test_support::target_image())) return;
   const bool update = std::getenv("GOLDEN_UPDATE") != nullptr;
   const fs::path golden = GOLDEN_DIR;
-  const fs::path scratch = fs::temp_directory_path() / ("profile_golden_" + std::to_string(::getpid()));
+  test_support::ScratchDir scratch;
   bool all_same = true;
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name + " (--module " + row.profile + ")");
-    const fs::path out = scratch / row.name;
+    const fs::path out = scratch.file(row.name);
     SimRun sim;
     ASSERT_EQ(sim.run(out, {"--console-input", "1", "--module", row.profile, "--until", row.until}), 0) << sim.err;
 
-    const std::string transcript = slurp(out / "t.txt");
-    const std::string report = slurp(out / "report.json");
+    const std::string transcript = read_file(out / "t.txt");
+    const std::string report = read_file(out / "report.json");
     const fs::path expected = golden / row.name;
     if (update) {
       write(expected / "transcript.txt", transcript);
@@ -126,17 +111,19 @@ TEST(BuiltInProfiles, GiveTheRecordedTranscriptReportAndConsoleBytes) {
       continue;
     }
     ASSERT_TRUE(fs::exists(expected / "report.json")) << expected << " is missing (GOLDEN_UPDATE=1 records it)";
-    const bool same_transcript = transcript_events(slurp(expected / "transcript.txt")) == transcript_events(transcript);
-    const bool same_console = slurp(expected / "console.bin") == sim.console;
+    // Event by event (time, line, direction, byte), whatever the layout.
+    const bool same_transcript = test_support::Transcript::read(expected / "transcript.txt").events() ==
+                                 test_support::Transcript(transcript).events();
+    const bool same_console = read_file(expected / "console.bin") == sim.console;
     EXPECT_TRUE(same_transcript) << "transcript differs from " << expected / "transcript.txt";
     EXPECT_TRUE(same_console) << "console bytes differ from " << expected / "console.bin";
-    EXPECT_TRUE(same_report(slurp(expected / "report.json"), report));
+    EXPECT_TRUE(same_report(read_file(expected / "report.json"), report));
     if (!same_transcript || !same_console) {
       all_same = false;
       std::cout << "this run's outputs are kept in " << out << "\n";
     }
   }
-  if (all_same) fs::remove_all(scratch);
+  if (!all_same) scratch.keep();
 }
 
 }  // namespace

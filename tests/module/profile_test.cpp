@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "module/profile.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -110,8 +109,8 @@ TEST(ParseProfile, EveryListedProfileParses) {
 // EM310_PROFILE_DIR replaces the profile directory for as long as it is set.
 TEST(ProfileDir, TheEnvironmentPointsAtAnotherDirectory) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("profiles_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const test_support::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   std::ofstream(dir / "quiet.yaml") << "description: answers nothing\nsilence_after: 0\n";
   ::setenv("EM310_PROFILE_DIR", dir.c_str(), 1);
   const auto list = module::profile_list();
@@ -121,7 +120,6 @@ TEST(ProfileDir, TheEnvironmentPointsAtAnotherDirectory) {
   ::setenv("EM310_PROFILE_DIR", (dir / "missing").c_str(), 1);
   const bool missing_found = module::parse_profile("quiet", &error).has_value();
   ::unsetenv("EM310_PROFILE_DIR");
-  fs::remove_all(dir);
 
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].path, (dir / "quiet.yaml").string());

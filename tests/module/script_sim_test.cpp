@@ -1,10 +1,10 @@
 // Module scripts with the real firmware image in board-sim: what the console
 // shows and what crosses the modem line when the module misbehaves as a
-// script says (the scripts are in scripts/). Skipped when build/target has
-// not built the image.
+// script says (the scripts are in scripts/).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "sim_run.h"
@@ -19,19 +19,15 @@ const std::string kCommands[] = {"AT\r\n", "ATE0\r\n", "AT+CGMI\r\n", "AT+CGMM\r
                                  "AT%IOMODE=1,1,1\r\n", "AT+CGDCONT=1,\"IP\",\"CMNET\"\r\n",
                                  "AT%ETCPIP=\"USER\",\"KWTZ\"\r\n", "AT%ETCPIP?\r\n"};
 
-class ScriptRun : public ::testing::Test {
+class ScriptRun : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    if (!have_firmware()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
-    scratch_ = fs::temp_directory_path() / ("script_sim_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
+  // Without the image the test fails (or is skipped) here, before its body runs.
+  void SetUp() override { (void)test_support::require_image(test_support::target_image()); }
 
   // Runs the dialogue against scripts/<name>; expects it to reach idle.
   void run_script(const std::string& name) {
-    ASSERT_EQ(sim.run(scratch_, {"--console-input", "1", "--module-script", std::string(SCRIPT_DIR) + "/" + name}), 0)
-        << sim.err;
+    const std::string script = std::string(SCRIPT_DIR) + "/" + name;
+    ASSERT_EQ(sim.run(scratch_.path(), {"--console-input", "1", "--module-script", script}), 0) << sim.err;
     modem = sim.sent("modem");
   }
   // Every command of the dialogue up to the TCP open went out exactly once.
@@ -43,7 +39,6 @@ class ScriptRun : public ::testing::Test {
     }
   }
 
-  fs::path scratch_;
   SimRun sim;
   std::string modem;
 };
@@ -103,15 +98,14 @@ TEST_F(ScriptRun, TcpCloseAfterIpOpenLeavesThePayloadUnsent) {
 }
 
 TEST_F(ScriptRun, AMalformedScriptEndsTheRunWithStatus2BeforeItStarts) {
-  fs::create_directories(scratch_);
-  const fs::path script = scratch_ / "bad.yaml";
+  const fs::path script = file("bad.yaml");
   std::ofstream(script) << "extends: default\ncommands:\n  - match: AT+CGDCONT\n    reply: [+CME ERROR: 10]\n";
-  ASSERT_EQ(sim.run(scratch_ / "run", {"--console-input", "1", "--module-script", script.string()}), 2);
+  ASSERT_EQ(sim.run(file("run"), {"--console-input", "1", "--module-script", script.string()}), 2);
   EXPECT_EQ(sim.err, "board-sim: --module-script: " + script.string() +
                          ":4:13: a line of 'reply' reads as a key and a value: quote a line that contains ': ' "
                          "(for example '+CME ERROR: 10')\n");
   EXPECT_EQ(sim.console, "");
-  EXPECT_FALSE(fs::exists(scratch_ / "run" / "t.txt"));
+  EXPECT_FALSE(fs::exists(file("run") / "t.txt"));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Module scripts: how rules, replies, pacing, unsolicited lines and actions
 // behave on the module's line, and the message a malformed script gives.
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 
 #include "module/tcp_sink.h"
 #include "module_bench.h"
+#include "tests/support/files.h"
 
 namespace module_test {
 namespace {
@@ -222,8 +221,8 @@ TEST(ModuleScript, MalformedScriptsSayWhatAndWhere) {
 }
 
 TEST(ModuleScript, FilesExtendProfilesAndNameThemselvesInErrors) {
-  const auto dir = std::filesystem::temp_directory_path() / ("script_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::ScratchDir scratch;
+  const auto& dir = scratch.path();
   const auto write = [&](const char* name, const char* text) {
     std::ofstream((dir / name).string()) << text;
     return (dir / name).string();
@@ -252,7 +251,6 @@ TEST(ModuleScript, FilesExtendProfilesAndNameThemselvesInErrors) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "module/tcp_sink.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -77,12 +77,9 @@ int accept_under_emfile() {
 }
 
 TEST(TcpSink, BacksOffWhenAcceptRunsOutOfDescriptorsAndRecovers) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(accept_under_emfile());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed (see accept_under_emfile)";
+  auto child = test_support::Process::fork_call(accept_under_emfile);
+  const auto exit = child.wait();
+  EXPECT_EQ(exit.status(), 0) << exit << ": see the check of that number in accept_under_emfile";
 }
 
 }  // namespace

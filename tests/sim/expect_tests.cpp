@@ -1,12 +1,11 @@
 // Expectations, scenarios and the access trace: the stream matcher, the YAML
 // loader and the step runner on their own, the register names and the load
-// finder of the trace; then board-sim end to end on the firmware image
-// (skipped when build/target has not built it).
+// finder of the trace; then board-sim end to end on the firmware image of
+// the target preset.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,14 +24,19 @@
 #include "sim/observe/scenario.h"
 #include "sim/observe/server_stream.h"
 #include "sim/observe/text.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using device::Picoseconds;
 using sim::Step;
 using sim::Stream;
 using sim::StreamMatcher;
+using test_support::read_file;
 
 // ---- the stream matcher ------------------------------------------------------
 
@@ -301,13 +305,6 @@ TEST(ServerStream, IpsendPayloadDecodesTheCommandsHex) {
 
 // ---- board-sim end to end on the firmware image -----------------------------
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A loopback port on which nothing listens (bound, then released).
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -321,59 +318,33 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-class Board : public ::testing::Test {
+class Board : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
-    dir_ = fs::temp_directory_path() / ("expect_tests_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  fs::path file(const std::string& name) const { return dir_ / name; }
+  // Without the image the test fails (or is skipped) here, before its body runs.
+  void SetUp() override { (void)test_support::require_image(test_support::target_image()); }
 
   // board-sim on the image with `args` (a transcript and a report besides); fills out_ and err_.
   int run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--transcript", file("t.txt").string(), "--report", file("r.json").string(), FIRMWARE_ELF});
-    std::string cmd = std::string(BOARD_SIM) + " --no-progress";
-    for (const auto& a : args) {
-      cmd += " '";
-      for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      cmd += "'";
-    }
-    cmd += " </dev/null >'" + file("out").string() + "' 2>'" + file("err").string() + "'";
-    const int raw = std::system(cmd.c_str());
-    out_ = slurp(file("out"));
-    err_ = slurp(file("err"));
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    args.insert(args.end(), {"--transcript", file("t.txt").string(), "--report", file("r.json").string(),
+                             test_support::target_image().path});
+    auto r = test_support::run(test_support::board_sim(args));
+    out_ = std::move(r.out);
+    err_ = std::move(r.err);
+    return r.exit.status();
   }
-  nlohmann::json report() const { return nlohmann::json::parse(slurp(file("r.json"))); }
-  // The transcript's bytes from the firmware on `port` ("console" or "modem") with their times.
-  std::vector<std::pair<std::string, char>> sent_on(const std::string& port) const {
-    std::istringstream in(slurp(file("t.txt")));
-    std::string line;
-    std::vector<std::pair<std::string, char>> bytes;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string time, on, direction, byte;
-      if (fields >> time >> on >> direction >> byte && on == port && direction == "firmware->peer")
-        bytes.emplace_back(time, static_cast<char>(std::stoul(byte, nullptr, 16)));
-    }
-    return bytes;
+  nlohmann::json report() const { return nlohmann::json::parse(read_file(file("r.json"))); }
+  // The transcript's bytes from the firmware on `port` ("console" or "modem").
+  std::vector<test_support::TranscriptEvent> sent_on(const std::string& port) const {
+    return test_support::Transcript::read(file("t.txt")).on(port);
   }
   std::string text_on(const std::string& port) const {
-    std::string text;
-    for (const auto& b : sent_on(port)) text += b.second;
-    return text;
+    return test_support::Transcript::read(file("t.txt")).bytes(port);
   }
   std::string scenario(const std::string& yaml, const std::string& name = "s.yaml") const {
     std::ofstream(file(name)) << yaml;
     return file(name).string();
   }
 
-  fs::path dir_;
   std::string out_, err_;
 };
 
@@ -438,10 +409,10 @@ TEST_F(Board, AFailTextEndsTheRunAtItsFirstAppearance) {
   EXPECT_NE(err_.find("fail-on console \"ERROR\" [--fail-console]: seen at "), std::string::npos) << err_;
   // The transcript stamps a byte's start; the match, the end of its frame at 9600 baud.
   std::string text;
-  for (const auto& b : console) text += b.second;
+  for (const auto& b : console) text += b.byte;
   const auto at = text.find("ERROR");
   ASSERT_NE(at, std::string::npos);
-  const double last_start = std::stod(console[at + 4].first);
+  const double last_start = std::stod(console[at + 4].time);
   EXPECT_NEAR(e["time_ps"].get<double>() / 1e12, last_start + 10.0 / 9600, 1e-6);
 }
 
@@ -504,13 +475,13 @@ TEST_F(Board, BadChecksAreUsageErrors) {
 TEST_F(Board, TheTraceNamesTheModemWritesInTheOrderOfTheCommands) {
   ASSERT_EQ(run({"--console-input", "1", "--trace", file("trace.txt").string()}), 0) << err_;
   const auto traced = report();
-  const std::string transcript = slurp(file("t.txt"));
+  const std::string transcript = read_file(file("t.txt"));
   // Tracing changes nothing in the run.
   ASSERT_EQ(run({"--console-input", "1"}), 0) << err_;
-  EXPECT_EQ(slurp(file("t.txt")), transcript);
+  EXPECT_EQ(read_file(file("t.txt")), transcript);
   EXPECT_EQ(report()["instructions"], traced["instructions"]);
 
-  std::istringstream in(slurp(file("trace.txt")));
+  std::istringstream in(read_file(file("trace.txt")));
   std::string line, written;
   int entries = 0, returns = 0;
   bool inside = false;

@@ -2,29 +2,22 @@
 // matrix (module profiles and console inputs), plain and under the memory
 // guard, gives byte-identical transcript, report, VCD, console bytes and exit
 // status with fast-forward on and off. And a run that can only wait ends as
-// "waiting". Skipped when build/target has not built the image.
+// "waiting".
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <sys/wait.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // The sink listens on an ephemeral port: its number is the one thing allowed to differ.
 std::string without_port(std::string text) {
@@ -65,36 +58,31 @@ const Row kRows[] = {
     {"default", "\\n1", "2"},           {"default", "", "idle"},
 };
 
-class FastForwardMatrix : public ::testing::Test {
+class FastForwardMatrix : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
-    dir_ = fs::temp_directory_path() / ("ff_matrix_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  // Without the image the test fails (or is skipped) here, before its body runs.
+  void SetUp() override { (void)test_support::require_image(test_support::target_image()); }
 
   Outputs run(const Row& row, bool guard, bool fast_forward) {
-    const std::string t = (dir_ / "t.txt").string(), r = (dir_ / "r.json").string(), v = (dir_ / "v.vcd").string(),
-                      out = (dir_ / "out").string();
-    std::string cmd = std::string("'") + BOARD_SIM + "' --no-progress --serve --server 127.0.0.1:0 --module '" +
-                      row.profile + "' --console-input '" + row.input + "' --until " + row.until + " --transcript " + t +
-                      " --report " + r + " --vcd " + v + (guard ? " --guard" : "") +
-                      (fast_forward ? "" : " --no-fast-forward") + " '" FIRMWARE_ELF "' </dev/null >" + out +
-                      " 2>/dev/null";
-    const int raw = std::system(cmd.c_str());
+    std::vector<std::string> args = {"--serve", "--server", "127.0.0.1:0", "--module", row.profile, "--console-input",
+                                     row.input, "--until", row.until, "--transcript", file("t.txt").string(),
+                                     "--report", file("r.json").string(), "--vcd", file("v.vcd").string()};
+    if (guard) args.emplace_back("--guard");
+    if (!fast_forward) args.emplace_back("--no-fast-forward");
+    args.push_back(test_support::target_image().path);
+    // No output of the run before is left to be read as this one's.
+    for (const char* name : {"t.txt", "r.json", "v.vcd"}) std::filesystem::remove(file(name));
+    test_support::Options options;
+    options.err = test_support::Output::discard();
+    const auto r = test_support::run(test_support::board_sim(args), options);
     Outputs o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.transcript = slurp(t);
-    o.report = without_port(slurp(r));
-    o.vcd = slurp(v);
-    o.console = slurp(out);
+    o.status = r.exit.status();
+    o.transcript = read_file(file("t.txt"));
+    o.report = without_port(read_file(file("r.json")));
+    o.vcd = read_file(file("v.vcd"));
+    o.console = r.out;
     return o;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(FastForwardMatrix, OutputsAreByteIdenticalWithAndWithoutIt) {

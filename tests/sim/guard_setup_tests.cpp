@@ -2,27 +2,19 @@
 // gigabytes cost no more than the RAM they overlap.
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/memory_guard.h"
+#include "tests/sim/test_images.h"
+#include "tests/support/files.h"
 
 namespace {
 
 constexpr std::uint32_t kRam = 0x20000000, kRamSize = 20 * 1024;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <typename T>
 T* at(std::string& bytes, std::size_t offset) {
@@ -32,7 +24,7 @@ T* at(std::string& bytes, std::size_t offset) {
 // The guard test image with every writable section 4 GiB long and every RAM
 // object 3.75 GB long (a byte-per-byte set-up would take minutes).
 TEST(MemoryGuardSetup, ClipsHugeSectionsAndObjectsToRam) {
-  std::string bytes = slurp(std::string(SIM_IMAGE_DIR) + "/guard_overrun.elf");
+  std::string bytes = test_support::read_file(sim_test::image("guard_overrun"));
   ASSERT_GT(bytes.size(), sizeof(Elf32_Ehdr));
   const auto* header = at<Elf32_Ehdr>(bytes, 0);
   int sections = 0, objects = 0;
@@ -53,10 +45,9 @@ TEST(MemoryGuardSetup, ClipsHugeSectionsAndObjectsToRam) {
   }
   ASSERT_GT(sections, 0);
   ASSERT_GT(objects, 0);
-  const auto path = std::filesystem::temp_directory_path() / ("guard_setup_" + std::to_string(::getpid()) + ".elf");
-  std::ofstream(path, std::ios::binary) << bytes;
-  const auto image = sim::ElfImage::load(path.string());
-  std::filesystem::remove(path);
+  const test_support::ScratchDir scratch;
+  std::ofstream(scratch.file("guard.elf"), std::ios::binary) << bytes;
+  const auto image = sim::ElfImage::load(scratch.file("guard.elf").string());
 
   const sim::MemoryGuard guard(image, kRam, kRamSize, kRam + kRamSize - 512, kRam + kRamSize);
   // The object at the start of RAM now claims all of RAM above it; addresses beyond RAM are the bus's business.

@@ -14,17 +14,19 @@
 #include <string>
 
 #include "sim/analysis/elf_image.h"
-#include "tests/sim/child_run.h"
+#include "tests/sim/test_images.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
-using sim_test::ChildRun;
 using sim_test::image;
-using sim_test::read_file;
-using sim_test::run_board_sim;
+using test_support::board_sim;
+using test_support::read_file;
 namespace fs = std::filesystem;
 
-class Loader : public sim_test::ScratchDir {
+class Loader : public test_support::ScratchTest {
  protected:
   // A 1 GiB sparse file that starts with `head`.
   fs::path sparse(const std::string& name, const std::string& head) const {
@@ -70,7 +72,7 @@ TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
     fs::path path;
     std::string message;
   } cases[] = {
-      {"directory", dir_, "not a regular file (a directory)"},
+      {"directory", scratch_.path(), "not a regular file (a directory)"},
       {"/dev/zero", "/dev/zero", "/dev/zero: not a regular file (a character device)"},
       {"FIFO", fifo, "not a regular file (a FIFO)"},
       {"sparse text", sparse("sparse", "not an image\n"), "sparse: not an ELF file"},
@@ -82,11 +84,11 @@ TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
   };
   // What board-sim needs to refuse a small text file (more under the sanitizers).
   std::ofstream(file("text"), std::ios::binary) << "not an image\n";
-  const long baseline_kib = run_board_sim({file("text").string()}, dir_).peak_kib;
+  const long baseline_kib = test_support::run(board_sim({file("text").string()})).peak_kib;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildRun r = run_board_sim({c.path.string()}, dir_);
-    EXPECT_EQ(r.status, 2) << "-1: killed (hung?) " << r.err;
+    const auto r = test_support::run(board_sim({c.path.string()}));
+    EXPECT_EQ(r.exit.status(), 2) << r.exit << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_LT(r.peak_kib, baseline_kib + 16 * 1024) << "peak resident memory, KiB";
@@ -130,8 +132,8 @@ TEST_F(Loader, AnErasedResetVectorIsAFaultThatNamesNoSymbol) {
   EXPECT_EQ(elf.symbol_containing(0), nullptr);
   EXPECT_EQ(elf.symbol_containing(0xFFFFFFFE), nullptr);
 
-  const ChildRun r = run_board_sim({image("erased")}, dir_);
-  EXPECT_EQ(r.status, 3) << r.err;
+  const auto r = test_support::run(board_sim({image("erased")}));
+  EXPECT_EQ(r.exit.status(), 3) << r.exit << ": " << r.err;
   EXPECT_NE(r.err.find("HardFault: reset vector is 0xFFFFFFFF (erased flash): no program to run at PC 0xFFFFFFFE\n"),
             std::string::npos)
       << r.err;

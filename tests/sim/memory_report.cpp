@@ -11,34 +11,38 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/child_run.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<std::string> untils(argv + 1, argv + argc);
   if (untils.empty()) untils = {"60", "600", "6000"};
-  if (!fs::exists(FIRMWARE_ELF)) {
-    std::fprintf(stderr, "sim_memory_report: no firmware image at %s (build the target preset)\n", FIRMWARE_ELF);
+  const auto& target = test_support::target_image();
+  const std::string image = target.path;
+  if (!fs::exists(image)) {
+    std::fprintf(stderr, "sim_memory_report: %s\n", test_support::missing_image_message(target).c_str());
     return 2;
   }
-  const fs::path dir = fs::temp_directory_path() / ("sim_memory_report_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path vcd = dir / "run.vcd", transcript = dir / "run.txt";
+  const test_support::ScratchDir dir("sim_memory_report");
+  const fs::path vcd = dir.file("run.vcd"), transcript = dir.file("run.txt");
   std::printf("board-sim --console-input 1 --module silent --until S --max-time S --vcd F --transcript F %s\n",
-              FIRMWARE_ELF);
+              image.c_str());
   std::printf("%10s  %14s  %15s  %10s  %8s\n", "S", "peak RSS (MB)", "transcript (MB)", "VCD (MB)", "wall (s)");
   long first = -1, last = 0, worst = 0;
   bool failed_run = false;
   for (const auto& until : untils) {
     const auto start = std::chrono::steady_clock::now();
-    const auto run = sim_test::run_board_sim({"--console-input", "1", "--module", "silent", "--until", until,
-                                              "--max-time", until, "--vcd", vcd.string(), "--transcript",
-                                              transcript.string(), FIRMWARE_ELF},
-                                             dir, 24 * 3600);
+    const auto run = test_support::run(
+        test_support::board_sim({"--console-input", "1", "--module", "silent", "--until", until, "--max-time", until,
+                                 "--vcd", vcd.string(), "--transcript", transcript.string(), image}),
+        {}, std::chrono::hours(24));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (run.status != 0) {
-      std::fprintf(stderr, "sim_memory_report: --until %s ended with status %d: %s", until.c_str(), run.status,
-                   run.err.c_str());
+    if (run.exit.status() != 0) {
+      std::fprintf(stderr, "sim_memory_report: --until %s ended with status %d: %s", until.c_str(),
+                   run.exit.status(), run.err.c_str());
       failed_run = true;
       continue;
     }
@@ -50,7 +54,6 @@ int main(int argc, char** argv) {
     last = run.peak_kib;
     worst = std::max(worst, run.peak_kib);
   }
-  fs::remove_all(dir);
   const bool too_big = worst > 64 * 1024;
   const bool grows = first >= 0 && last > first + first / 10 + 1024;  // 10 % and 1 MB of noise allowed
   if (too_big) std::printf("FAIL: a run peaked above 64 MB\n");

@@ -1,6 +1,6 @@
 // board-sim as a process: stdin as the console, signals, the terminal, output
 // files that cannot be written, the JSON report's text, and tcp-sink's
-// command line. The firmware image's rows skip when build/target has not built it.
+// command line.
 #include <gtest/gtest.h>
 #include <termios.h>
 
@@ -11,79 +11,87 @@
 #include <string>
 #include <vector>
 
-#include "board_sim_process.h"
 #include "sigrok.h"
+#include "tests/sim/test_images.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using sim_test::BoardSimProcess;
-using sim_test::slurp;
-
-std::string image(const std::string& name) { return std::string(SIM_IMAGE_DIR) + "/" + name + ".elf"; }
+using sim_test::image;
+using test_support::board_sim;
+using test_support::Input;
+using test_support::Options;
+using test_support::Output;
+using test_support::Process;
+using test_support::read_file;
+using test_support::target_image;
 
 const std::string kNoticeGbk = "\xD6\xB4\xD0\xD0\xC3\xFC\xC1\xEE";
 const std::string kNoticeUtf8 = "\xE6\x89\xA7\xE8\xA1\x8C\xE5\x91\xBD\xE4\xBB\xA4";
 
-class BoardSimCli : public ::testing::Test {
+class BoardSimCli : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sim_cli_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+  // stdin a pipe the test writes to; stdout and stderr to the files "out" and "err".
+  Options piped() const {
+    Options o;
+    o.input = Input::Pipe;
+    o.out = Output::file(file("out"));
+    o.err = Output::file(file("err"));
+    return o;
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path file(const std::string& name) const { return dir_ / name; }
-  void need_firmware() const {
-    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
+  static Options on_terminal() {
+    Options o;
+    o.input = Input::Terminal;
+    return o;
   }
-
   // Runs board-sim to its end with an empty stdin; stdout to `out` (default the file "out").
   int run(const std::vector<std::string>& args, const fs::path& out = {}) {
-    const fs::path out_path = out.empty() ? file("out") : out;
-    BoardSimProcess p(args, BoardSimProcess::Stdin::Pipe, out_path, file("err"));
-    p.close_input();
-    const int status = p.wait();
-    out_ = out.empty() ? slurp(file("out")) : "";
-    err_ = slurp(file("err"));
-    return status;
+    Options o = piped();
+    if (!out.empty()) o.out = Output::file(out);
+    const auto r = test_support::run(board_sim(args), o);
+    out_ = out.empty() ? read_file(file("out")) : "";
+    err_ = read_file(file("err"));
+    return r.exit.status();
   }
-  nlohmann::json report() const { return nlohmann::json::parse(slurp(file("report.json"))); }
+  nlohmann::json report() const { return nlohmann::json::parse(read_file(file("report.json"))); }
 
-  fs::path dir_;
   std::string out_, err_;
 };
 
 // ---- stdin is the console ---------------------------------------------------
 
 TEST_F(BoardSimCli, PipedStdinIsTypedAsItArrivesAndTheRunWaitsForItsEnd) {
-  BoardSimProcess p({"--report", file("report.json").string(), image("uart_echo")}, BoardSimProcess::Stdin::Pipe,
-                    file("out"), file("err"));
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\n")) << slurp(file("err"));
-  p.type("ok\r");
-  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\nok\r")) << slurp(file("err"));
+  Process p(board_sim({"--report", file("report.json").string(), image("uart_echo")}), piped());
+  ASSERT_TRUE(p.started()) << p.wait();
+  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\n")) << read_file(file("err"));
+  p.write("ok\r");
+  ASSERT_TRUE(p.wait_for_file_text(file("out"), "Hi\nok\r")) << read_file(file("err"));
   // The firmware now sleeps for good, but more input may come: the run goes on until stdin ends.
   EXPECT_TRUE(p.running());
   p.close_input();
-  ASSERT_EQ(p.wait(), 0) << slurp(file("err"));
-  EXPECT_EQ(slurp(file("out")), "Hi\nok\r");
+  ASSERT_EQ(p.wait().status(), 0) << read_file(file("err"));
+  EXPECT_EQ(read_file(file("out")), "Hi\nok\r");
   EXPECT_EQ(report()["end"], "idle");
 }
 
+// As `printf 1 | board-sim --serve ...` would: one byte, then the end of stdin.
 TEST_F(BoardSimCli, PrintfIntoServeDeliversThePayloadAndGoesIdle) {
-  need_firmware();
-  const std::string command = "printf 1 | '" BOARD_SIM "' --no-progress --serve --server 127.0.0.1:0 --report '" +
-                              file("report.json").string() + "' '" FIRMWARE_ELF "' >'" + file("out").string() +
-                              "' 2>'" + file("err").string() + "'";
-  const int raw = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(raw));
-  ASSERT_EQ(WEXITSTATUS(raw), 0) << slurp(file("err"));
+  if (!test_support::require_image(target_image())) return;
+  Process p(board_sim({"--serve", "--server", "127.0.0.1:0", "--report", file("report.json").string(),
+                       target_image().path}),
+            piped());
+  p.write("1");
+  p.close_input();
+  ASSERT_EQ(p.wait().status(), 0) << read_file(file("err"));
   const auto r = report();
   EXPECT_EQ(r["end"], "idle");
   EXPECT_EQ(r["server_received"], "123");
-  EXPECT_NE(slurp(file("out")).find(kNoticeGbk + "\r\n%IPSEND: 3\r\n\r\nOK\r\n"), std::string::npos);
+  EXPECT_NE(read_file(file("out")).find(kNoticeGbk + "\r\n%IPSEND: 3\r\n\r\nOK\r\n"), std::string::npos);
 }
 
 // ---- signals ----------------------------------------------------------------
@@ -107,20 +115,20 @@ void expect_complete_vcd(const std::string& vcd) {
 }
 
 TEST_F(BoardSimCli, StopSignalsEndTheRunAsInterruptedWithEveryOutputComplete) {
-  need_firmware();
+  if (!test_support::require_image(target_image())) return;
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sigabbrev_np(number));
     for (const char* name : {"out", "err", "report.json", "w.vcd", "t.txt"}) fs::remove(file(name));
     // stdin stays open, so the run can only end by the signal.
-    BoardSimProcess p({"--serve", "--server", "127.0.0.1:0", "--report", file("report.json").string(), "--vcd",
-                       file("w.vcd").string(), "--transcript", file("t.txt").string(), FIRMWARE_ELF},
-                      BoardSimProcess::Stdin::Pipe, file("out"), file("err"));
-    p.type("1");
-    ASSERT_TRUE(p.wait_for_file_text(file("out"), "%IPSEND: 3\r\n\r\nOK\r\n")) << slurp(file("err"));
+    Process p(board_sim({"--serve", "--server", "127.0.0.1:0", "--report", file("report.json").string(), "--vcd",
+                         file("w.vcd").string(), "--transcript", file("t.txt").string(), target_image().path}),
+              piped());
+    p.write("1");
+    ASSERT_TRUE(p.wait_for_file_text(file("out"), "%IPSEND: 3\r\n\r\nOK\r\n")) << read_file(file("err"));
     p.signal(number);
-    ASSERT_EQ(p.wait(), 128 + number) << slurp(file("err"));
+    ASSERT_EQ(p.wait().status(), 128 + number) << read_file(file("err"));
 
-    const std::string err = slurp(file("err"));
+    const std::string err = read_file(file("err"));
     EXPECT_NE(err.find(std::string("run ended (interrupted by SIG") + sigabbrev_np(number) + ")"), std::string::npos)
         << err;
     const auto r = report();
@@ -129,19 +137,14 @@ TEST_F(BoardSimCli, StopSignalsEndTheRunAsInterruptedWithEveryOutputComplete) {
     EXPECT_EQ(r["exit_status"], 128 + number);
     EXPECT_EQ(r["server_received"], "123");
     // The transcript has every byte up to the end: the console's match stdout.
-    const std::string console = slurp(file("out"));
-    std::istringstream transcript(slurp(file("t.txt")));
-    std::string line;
-    std::size_t console_bytes = 0;
-    while (std::getline(transcript, line))
-      if (line.find("console  firmware->peer") != std::string::npos) ++console_bytes;
-    EXPECT_EQ(console_bytes, console.size());
+    const std::string console = read_file(file("out"));
+    EXPECT_EQ(test_support::Transcript::read(file("t.txt")).bytes("console").size(), console.size());
     EXPECT_EQ(r["bytes"]["console"]["firmware_to_peer"], console.size());
-    expect_complete_vcd(slurp(file("w.vcd")));
+    expect_complete_vcd(read_file(file("w.vcd")));
     // A logic analyser's decoder reads the interrupted run's VCD up to the end, once (it takes seconds).
     if (number == SIGTERM && sim_test::sigrok_installed()) {
       const auto sigrok = sim_test::sigrok_uart(file("w.vcd").string(), {"PA9_USART1_TX"});
-      EXPECT_EQ(sigrok.status, 0) << sigrok.output;
+      EXPECT_EQ(sigrok.exit.status(), 0) << sigrok.exit << ": " << sigrok.output;
       EXPECT_EQ(sigrok.bytes.count(0) ? sigrok.bytes.at(0) : "", console);
     }
   }
@@ -175,34 +178,36 @@ TEST_F(BoardSimCli, TheTerminalIsRestoredOnEveryWayOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BoardSimProcess p({image("uart_echo")}, BoardSimProcess::Stdin::Terminal);
-    ASSERT_TRUE(p.started());
+    Process p(board_sim({image("uart_echo")}), on_terminal());
+    ASSERT_TRUE(p.started()) << p.wait();
     ASSERT_TRUE(p.wait_for_terminal_text("Ctrl-] ends the run")) << p.terminal_output();
     ASSERT_TRUE(p.wait_for_terminal_text("Hi")) << p.terminal_output();
     const termios raw = terminal_settings(p.terminal());
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u);  // raw while running
-    if (c.signals.empty()) p.type("\x1D");
+    if (c.signals.empty()) p.write("\x1D");
     for (const int number : c.signals) p.signal(number);
-    const int status = p.wait();
+    const int status = p.wait().status();
     if (c.status >= 0) {
       EXPECT_EQ(status, c.status) << p.terminal_output();
     } else {
       EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM) << status;
     }
-    expect_same_settings(terminal_settings(p.terminal()), p.initial_settings());
+    expect_same_settings(terminal_settings(p.terminal()), p.initial_terminal_settings());
   }
 }
 
 // ---- the console on a terminal ----------------------------------------------
 
 TEST_F(BoardSimCli, GbkNoticeIsDecodedOnATerminalUnlessRawConsole) {
-  need_firmware();
+  if (!test_support::require_image(target_image())) return;
   for (const bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "--raw-console" : "decoded");
-    std::vector<std::string> args = {"--console-input", "1", FIRMWARE_ELF};
+    std::vector<std::string> args = {"--console-input", "1", target_image().path};
     if (raw) args.insert(args.begin(), "--raw-console");
-    BoardSimProcess p(args, BoardSimProcess::Stdin::Terminal, {}, {}, {"LC_ALL=C.UTF-8"});
-    ASSERT_EQ(p.wait(), 0) << p.terminal_output();
+    Options o = on_terminal();
+    o.env = {"LC_ALL=C.UTF-8"};
+    Process p(board_sim(args), o);
+    ASSERT_EQ(p.wait().status(), 0) << p.terminal_output();
     const std::string& shown = p.terminal_output();
     EXPECT_NE(shown.find((raw ? kNoticeGbk : kNoticeUtf8) + "\r"), std::string::npos) << shown;
     EXPECT_EQ(shown.find(raw ? kNoticeUtf8 : kNoticeGbk), std::string::npos);
@@ -218,7 +223,7 @@ TEST_F(BoardSimCli, ReportRoundTripsNonAsciiPathsThroughAJsonParser) {
     const fs::path path = file(name);
     fs::copy_file(image("idle"), path);
     ASSERT_EQ(run({"--report", file("report.json").string(), path.string()}), 0) << err_;
-    const std::string text = slurp(file("report.json"));
+    const std::string text = read_file(file("report.json"));
     const auto r = nlohmann::json::parse(text);  // strict: throws on bytes that are not UTF-8
     if (name == utf8_name) {
       EXPECT_EQ(r["image"], path.string());
@@ -280,11 +285,11 @@ TEST_F(BoardSimCli, WriteErrorsAfterTheRunAreReportedAndTheOtherOutputsCompleted
       ++failures;
     EXPECT_EQ(failures, 1u) << err_;
     // Everything else was still written in full.
-    const std::string transcript = slurp(file("t.txt"));
     if (failing != "--transcript") {
+      const std::string transcript = read_file(file("t.txt"));
       EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 1 + 6 + 3);
     }
-    if (failing != "--vcd") expect_complete_vcd(slurp(file("w.vcd")));
+    if (failing != "--vcd") expect_complete_vcd(read_file(file("w.vcd")));
     if (failing != "--report") {
       EXPECT_EQ(report()["exit_status"], 2);
       EXPECT_EQ(report()["end"], "idle");
@@ -300,22 +305,25 @@ TEST_F(BoardSimCli, WriteErrorsAfterTheRunAreReportedAndTheOtherOutputsCompleted
 
 TEST(TcpSinkCommandLine, RefusesBadArgumentsWithStatus2) {
   const struct {
-    std::string args;
+    std::vector<std::string> args;
     int status;
   } cases[] = {
-      {"--version", 0},
-      {"--help", 0},
-      {"--port=70000", 2},
-      {"--port x", 2},
-      {"--address 10.0.0.1", 2},
-      {"--address=127.0.0.1.1", 2},
-      {"--bogus", 2},
+      {{"--version"}, 0},
+      {{"--help"}, 0},
+      {{"--port=70000"}, 2},
+      {{"--port", "x"}, 2},
+      {{"--address", "10.0.0.1"}, 2},
+      {{"--address=127.0.0.1.1"}, 2},
+      {{"--bogus"}, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
-    const int raw = std::system(("'" TCP_SINK "' " + c.args + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {TCP_SINK};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Options quiet;
+    quiet.out = quiet.err = Output::discard();
+    const auto r = test_support::run(argv, quiet);
+    EXPECT_EQ(r.exit.status(), c.status) << r.exit;
   }
 }
 

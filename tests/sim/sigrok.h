@@ -3,34 +3,33 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.h"
+
 namespace sim_test {
 
-inline bool sigrok_installed() { return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0; }
+inline bool sigrok_installed() { return test_support::find_program("sigrok-cli").has_value(); }
 
 struct SigrokUart {
-  int status = -1;     // sigrok-cli's exit status (pclose)
-  std::string output;  // what it printed
+  test_support::Exit exit;  // sigrok-cli's
+  std::string output;       // what it printed, stdout and stderr
   // The bytes decoded on each wire, by its index in the list asked for.
   std::map<std::size_t, std::string> bytes;
 };
 
 // Runs sigrok-cli's 9600-baud UART decoder on each of `wires` of `vcd_path`.
 inline SigrokUart sigrok_uart(const std::string& vcd_path, const std::vector<std::string>& wires) {
-  std::string command = "sigrok-cli -I vcd -i '" + vcd_path + "'";
-  for (const std::string& wire : wires) command += " -P uart:baudrate=9600:rx=" + wire;
-  command += " -A uart=rx-data 2>&1";
-  SigrokUart result;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-    result.status = ::pclose(pipe);
-  }
+  std::vector<std::string> argv = {"sigrok-cli", "-I", "vcd", "-i", vcd_path};
+  for (const std::string& wire : wires) argv.insert(argv.end(), {"-P", "uart:baudrate=9600:rx=" + wire});
+  argv.insert(argv.end(), {"-A", "uart=rx-data"});
+  test_support::Options options;
+  options.err = test_support::Output::same_as_stdout();
+  auto run = test_support::run(argv, options);
+  SigrokUart result{run.exit, std::move(run.out), {}};
   // Annotations read "uart-N: 4F", N counting the decoders from 1.
   std::istringstream in(result.output);
   std::string line;

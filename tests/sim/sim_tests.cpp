@@ -1,15 +1,11 @@
 // board-sim on tiny Thumb images: bad input, faults, the memory guard,
 // interrupts, idle and time, the console line, transcript and VCD. Then the
-// real firmware image end to end (skipped when build/target has not built it):
+// real firmware image of the target preset end to end:
 // the dialogue with the default module, and a matrix of module profiles and
 // console inputs, all under the memory guard.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -19,64 +15,35 @@
 
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/thumb_store.h"
+#include "tests/sim/test_images.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using sim_test::image;
+using test_support::read_file;
 
-std::string image(const std::string& name) { return std::string(SIM_IMAGE_DIR) + "/" + name + ".elf"; }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-class SimRun : public ::testing::Test {
+class SimRun : public test_support::ScratchTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sim_tests_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path file(const std::string& name) const { return dir_ / name; }
-
   // Runs board-sim with `args` (stdin from /dev/null); fills out_, err_ and returns the exit status.
   int run(const std::vector<std::string>& args) {
-    std::string cmd = quote(BOARD_SIM) + " --no-progress";
-    for (const auto& a : args) cmd += " " + quote(a);
-    cmd += " </dev/null >" + quote(file("out").string()) + " 2>" + quote(file("err").string());
-    const int raw = std::system(cmd.c_str());
-    out_ = slurp(file("out"));
-    err_ = slurp(file("err"));
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    auto r = test_support::run(test_support::board_sim(args));
+    out_ = std::move(r.out);
+    err_ = std::move(r.err);
+    return r.exit.status();
   }
   // The bytes the firmware sent on `port` ("console" or "modem"), from the transcript file "t.txt".
   std::string sent_on(const std::string& port) const {
-    std::istringstream in(slurp(file("t.txt")));
-    std::string line, text;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string time, on, direction, byte;
-      if (fields >> time >> on >> direction >> byte && on == port && direction == "firmware->peer")
-        text += static_cast<char>(std::stoul(byte, nullptr, 16));
-    }
-    return text;
+    return test_support::Transcript::read(file("t.txt")).bytes(port);
   }
   // The value of "key" in report.json as written: a quoted string, or the text up to ',', '}' or the line's end.
   // (A plain search: std::regex trips GCC's maybe-uninitialized warning under the sanitizers.)
   std::string report_value(const std::string& key) const {
-    const std::string report = slurp(file("report.json"));
+    const std::string report = read_file(file("report.json"));
     const std::string tag = "\"" + key + "\": ";
     const auto at = report.find(tag);
     if (at == std::string::npos) return "<missing " + key + ">";
@@ -85,14 +52,13 @@ class SimRun : public ::testing::Test {
     return report.substr(start, report.find_first_of(",}\n", start) - start);
   }
 
-  fs::path dir_;
   std::string out_, err_;
 };
 
 TEST_F(SimRun, BadInputIsAOneLineErrorWithStatus2) {
   std::ofstream(file("text.elf")) << "not an image\n";
   // An ARM image relabelled as an x86 one.
-  std::string bytes = slurp(image("idle"));
+  std::string bytes = read_file(image("idle"));
   bytes[18] = 3;  // e_machine = EM_386
   bytes[19] = 0;
   std::ofstream(file("x86.elf"), std::ios::binary) << bytes;
@@ -249,13 +215,13 @@ TEST_F(SimRun, ConsoleLineTranscriptAndVcd) {
   EXPECT_EQ(out_, "Hi\nok\r");
   EXPECT_EQ(report_value("end"), "\"idle\"");  // WFI with nothing enabled
 
-  const std::string transcript = slurp(file("t.txt"));
+  const std::string transcript = read_file(file("t.txt"));
   EXPECT_NE(transcript.find("console  firmware->peer  0x48 'H'"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("console  peer->firmware  0x6F 'o'"), std::string::npos) << transcript;
   EXPECT_NE(transcript.find("console  firmware->peer  0x0D"), std::string::npos) << transcript;
   EXPECT_EQ(std::count(transcript.begin(), transcript.end(), '\n'), 1 + 6 + 3);
 
-  const std::string vcd = slurp(file("w.vcd"));
+  const std::string vcd = read_file(file("w.vcd"));
   EXPECT_EQ(decode_vcd_uart(vcd, '!', 9600), "Hi\nok\r");  // PA9, USART1 TX
   EXPECT_EQ(decode_vcd_uart(vcd, '"', 9600), "ok\r");      // PA10, USART1 RX
   EXPECT_EQ(decode_vcd_uart(vcd, '#', 9600), "");          // the modem line stayed idle
@@ -301,17 +267,15 @@ Commands commands_of(const std::string& line) {
 
 class EndToEnd : public SimRun {
  protected:
-  void SetUp() override {
-    if (!fs::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
-    SimRun::SetUp();
-  }
+  // Without the image the test fails (or is skipped) here, before its body runs.
+  void SetUp() override { (void)test_support::require_image(test_support::target_image()); }
   // Runs the image under the guard with a TCP sink on an ephemeral loopback port.
   int run_firmware(std::vector<std::string> args) {
     for (const char* a : {"--guard", "--serve", "--server", "127.0.0.1:0", "--transcript"}) args.emplace_back(a);
     args.push_back(file("t.txt").string());
     args.emplace_back("--report");
     args.push_back(file("report.json").string());
-    args.emplace_back(FIRMWARE_ELF);
+    args.push_back(test_support::target_image().path);
     return run(args);
   }
   int high_water() const { return std::stoi(report_value("high_water_bytes")); }

@@ -9,10 +9,11 @@
 #include "sim/analysis/cycle_model.h"
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/fast_forward.h"
+#include "tests/sim/test_images.h"
 
 namespace {
 
-std::string image(const std::string& name) { return std::string(SIM_IMAGE_DIR) + "/" + name + ".elf"; }
+using sim_test::image;
 
 sim::RunLimits until(device::Picoseconds when) {
   sim::RunLimits limits;

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "sim/observe/vcd.h"
-#include "tests/sim/child_run.h"
 #include "tests/sim/sigrok.h"
+#include "tests/support/board_sim.h"
+#include "tests/support/files.h"
+#include "tests/support/images.h"
+#include "tests/support/process.h"
+#include "tests/support/transcript.h"
 
 namespace {
 
@@ -89,36 +93,22 @@ TEST(VcdWriter, EdgesKeepTheirOrderAndNeverCollapseAtOneNanosecond) {
   }
 }
 
-class SigrokDecode : public sim_test::ScratchDir {};
-
-// The bytes of one line and direction, from a transcript.
-std::string transcript_bytes(const std::string& transcript, const std::string& port, const std::string& direction) {
-  std::istringstream in(transcript);
-  std::string line, text;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string time, on, dir, byte;
-    if (fields >> time >> on >> dir >> byte && on == port && dir == direction)
-      text += static_cast<char>(std::stoul(byte, nullptr, 16));
-  }
-  return text;
-}
+class SigrokDecode : public test_support::ScratchTest {};
 
 TEST_F(SigrokDecode, EachWireOfTheDialogueDecodesToTheTranscript) {
-  if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " FIRMWARE_ELF " (build the target preset)";
+  if (!test_support::require_image(test_support::target_image())) return;
   if (!sim_test::sigrok_installed()) GTEST_SKIP() << "sigrok-cli is not installed";
-  const auto run = sim_test::run_board_sim({"--console-input", "1", "--serve", "--server", "127.0.0.1:0", "--vcd",
-                                            file("run.vcd").string(), "--transcript", file("run.txt").string(),
-                                            FIRMWARE_ELF},
-                                           dir_);
-  ASSERT_EQ(run.status, 0) << run.err;
+  const auto run = test_support::run(test_support::board_sim(
+      {"--console-input", "1", "--serve", "--server", "127.0.0.1:0", "--vcd", file("run.vcd").string(),
+       "--transcript", file("run.txt").string(), test_support::target_image().path}));
+  ASSERT_EQ(run.exit.status(), 0) << run.exit << ": " << run.err;
 
   // As a user would decode it (one decoder per wire, all in one pass).
   const std::vector<std::string> wires = {"PA9_USART1_TX", "PA10_USART1_RX", "PA2_USART2_TX", "PA3_USART2_RX"};
   const auto sigrok = sim_test::sigrok_uart(file("run.vcd").string(), wires);
-  EXPECT_EQ(sigrok.status, 0) << sigrok.output;
+  EXPECT_EQ(sigrok.exit.status(), 0) << sigrok.exit << ": " << sigrok.output;
   const auto& decoded = sigrok.bytes;
-  const std::string transcript = sim_test::read_file(file("run.txt"));
+  const auto transcript = test_support::Transcript::read(file("run.txt"));
   const struct {
     std::size_t wire;
     std::string port, direction;
@@ -128,11 +118,11 @@ TEST_F(SigrokDecode, EachWireOfTheDialogueDecodesToTheTranscript) {
                {3, "modem", "peer->firmware"}};
   for (const auto& l : lines) {
     SCOPED_TRACE(wires[l.wire]);
-    const std::string expected = transcript_bytes(transcript, l.port, l.direction);
+    const std::string expected = transcript.bytes(l.port, l.direction);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(decoded.count(l.wire) ? decoded.at(l.wire) : "", expected);
   }
-  EXPECT_EQ(transcript_bytes(transcript, "console", "firmware->peer"), run.out);
+  EXPECT_EQ(transcript.bytes("console"), run.out);
 }
 
 }  // namespace
