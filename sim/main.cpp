@@ -50,7 +50,7 @@ bool answered_at_once(const Options& opt) {
   return opt.help || opt.version || opt.list_profiles;
 }
 
-int run(int argc, char** argv) {
+int run_board_sim(int argc, char** argv) {
   // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly instead of the process.
   StopSignals stop_signals;
 
@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    return run_board_sim(argc, argv);
   } catch (const std::exception& e) {
     sim::error_line(e.what());
     return sim::kExitUsage;
