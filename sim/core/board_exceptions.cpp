@@ -62,6 +62,9 @@ void BoardHooks::interrupt(uc_engine*, std::uint32_t intno, void* user) {
   }
 }
 
+// The pending interrupt of highest priority, if it may pre-empt what runs:
+// PRIMASK masks all, BASEPRI those at or below it, the execution priority
+// those not above it (B1.5.4).
 bool Board::take_interrupt() {
   if (reg(UC_ARM_REG_PRIMASK) & 1u) return false;
   auto& nvic = device_.nvic();
@@ -75,6 +78,10 @@ bool Board::take_interrupt() {
   return true;
 }
 
+// Stacks R0-R3, R12, LR, the return address and xPSR on the main stack,
+// 8-byte aligned with the padding recorded in bit 9 of the stacked xPSR
+// (B1.5.6, B1.5.7); LR becomes EXC_RETURN, IPSR the exception, PC its vector
+// read through VTOR.
 void Board::enter_exception(unsigned number) {
   flush_cycles();
   const std::uint32_t vtor = device_.scb().vtor();
@@ -117,6 +124,9 @@ void Board::enter_exception(unsigned number) {
   ++stats_.exceptions_taken;
 }
 
+// A branch to EXC_RETURN in handler mode: unstacks the frame, undoes the
+// alignment padding and resumes at the stacked return address (B1.5.8).
+// A return to the process stack is reported as a fault: the firmware runs on the main stack only.
 void Board::return_from_exception(std::uint32_t exc_return) {
   const unsigned number = reg(UC_ARM_REG_IPSR) & 0x1FFu;
   if (number == 0 || (exc_return & 0xFu) == 0xDu) {
