@@ -253,10 +253,7 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
     // Each run's sink listens on its own ephemeral port.
-    std::string& report = files[gdb]["r.json"];
-    const std::string peer = "connected to 127.0.0.1:";
-    if (const auto at = report.find(peer); at != std::string::npos)
-      report.erase(at + peer.size(), report.find('"', at) - at - peer.size());
+    files[gdb]["r.json"] = test_support::without_ports(files[gdb]["r.json"]);
   }
   for (const auto& [name, text] : files[0]) {
     EXPECT_FALSE(text.empty()) << name;

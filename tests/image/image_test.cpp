@@ -11,12 +11,12 @@
 #include <iostream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/analysis/elf_image.h"
+#include "sim/analysis/hex.h"
 #include "tests/support/files.h"
 #include "tests/support/images.h"
 
@@ -62,12 +62,6 @@ const std::array<const char*, 43> kDeviceInterrupts = {
 
 constexpr u32 kUsart1Word = 53;
 constexpr u32 kUsart2Word = 54;
-
-std::string hex(u32 value) {
-  std::ostringstream out;
-  out << "0x" << std::hex << value;
-  return out.str();
-}
 
 class FirmwareImage : public ::testing::Test {
  protected:
@@ -200,7 +194,7 @@ TEST_F(FirmwareImage, CodeBeginsRightAfterTheTable) {
       lowest_code = std::min(lowest_code, s.value & ~1u);
     }
   }
-  EXPECT_EQ(lowest_code, kCodeStart) << hex(lowest_code);
+  EXPECT_EQ(lowest_code, kCodeStart) << sim::hex(lowest_code);
   for (u32 word = 1; word < kTableWords; ++word) {
     const u32 target = table_word(word);
     if (target != 0) {

@@ -59,20 +59,11 @@ void write(const fs::path& path, const std::string& bytes) {
 
 // The parts of a report that differ from run to run whatever the module does:
 // the image's path and the sink's ephemeral port.
-std::string mask_port(std::string text) {
-  const std::string loopback = "127.0.0.1:";
-  for (auto at = text.find(loopback); at != std::string::npos; at = text.find(loopback, at + 1)) {
-    const auto start = at + loopback.size();
-    text.replace(start, text.find_first_not_of("0123456789", start) - start, "<port>");
-  }
-  return text;
-}
-
 nlohmann::json masked_report(const std::string& text) {
   auto report = nlohmann::json::parse(text);
   if (report.contains("image")) report["image"] = "<image>";
   if (report.contains("module_state") && report["module_state"].is_string())
-    report["module_state"] = mask_port(report["module_state"].get<std::string>());
+    report["module_state"] = test_support::without_ports(report["module_state"].get<std::string>());
   return report;
 }
 

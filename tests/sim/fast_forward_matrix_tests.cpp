@@ -5,7 +5,6 @@
 // "waiting".
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,16 +19,6 @@ namespace {
 using test_support::read_file;
 
 // The sink listens on an ephemeral port: its number is the one thing allowed to differ.
-std::string without_port(std::string text) {
-  const std::string tag = "127.0.0.1:";
-  for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + tag.size())) {
-    auto end = at + tag.size();
-    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-    text.replace(at + tag.size(), end - at - tag.size(), "PORT");
-  }
-  return text;
-}
-
 struct Outputs {
   int status = -1;
   std::string transcript, report, vcd, console;
@@ -78,7 +67,7 @@ class FastForwardMatrix : public test_support::ScratchTest {
     Outputs o;
     o.status = r.exit.status();
     o.transcript = read_file(file("t.txt"));
-    o.report = without_port(read_file(file("r.json")));
+    o.report = test_support::without_ports(read_file(file("r.json")));
     o.vcd = read_file(file("v.vcd"));
     o.console = r.out;
     return o;
