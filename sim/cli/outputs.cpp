@@ -103,18 +103,15 @@ std::vector<std::unique_ptr<RunOutput>> OutputFiles::make_outputs() {
   return outputs;
 }
 
-bool OutputFiles::finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary) {
-  bool written = true;
+void OutputFiles::finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary) {
   for (std::size_t i = 0; i < entries_.size() && i < outputs.size(); ++i) {
     if (!outputs[i]) continue;
     outputs[i]->finish(summary);
     if (!entries_[i].file->close()) {
       error_line(entries_[i].file->error());
       summary.exit_status = kExitUsage;
-      written = false;
     }
   }
-  return written;
 }
 
 }  // namespace sim

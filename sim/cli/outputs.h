@@ -56,8 +56,8 @@ class OutputFiles {
   std::vector<std::unique_ptr<RunOutput>> make_outputs();
   // Finishes each output with `summary` and closes its file, in order; a
   // file that lost anything is one line on stderr and makes the exit status
-  // 2, which the outputs after it (the report) are given. False if any failed.
-  bool finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary);
+  // 2, which the outputs after it (the report) are given.
+  void finish(std::vector<std::unique_ptr<RunOutput>>& outputs, RunSummary& summary);
 
  private:
   struct Entry {

@@ -33,8 +33,7 @@ class RunChecks final : public LineSink {
 
   void on_console_byte(std::uint8_t byte);
   // The module logged an event, or the engine ended a slice: bytes may have reached the server.
-  void on_module_event() { feed_server(false); }
-  void on_slice() { feed_server(false); }
+  void poll_server() { feed_server(false); }
   // The run is over: the server's last bytes, then whatever is still pending fails.
   void finish();
 

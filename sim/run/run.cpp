@@ -43,7 +43,7 @@ Run::Run(const Options& options, RunSetup setup, RunHost host, std::vector<std::
   };
   wo.module_log = [this](std::string_view line) {
     if (host_.module_log) host_.module_log(line);
-    if (checks_) checks_->on_module_event();
+    if (checks_) checks_->poll_server();
   };
   for (auto& output : outputs_)
     if (LineSink* sink = output ? output->line_sink() : nullptr) wo.line_sinks.push_back(sink);
@@ -71,16 +71,14 @@ Run::Run(const Options& options, RunSetup setup, RunHost host, std::vector<std::
   if (checks_) checks_->start(*world_, sink_.get());
 }
 
-Run::~Run() {
-  // The world goes first: its peers and sinks call into the checks and outputs.
-  world_.reset();
-}
+// The world, declared last, goes first: its peers and sinks call into the checks and outputs.
+Run::~Run() = default;
 
 std::unique_ptr<World> Run::make_world() {
   auto world = std::make_unique<World>(setup_.image, world_options_, journal_ ? &*journal_ : nullptr);
   world->on_slice([this, w = world.get()] {
     if (host_.stop_requested && host_.stop_requested()) w->board().stop();
-    if (checks_) checks_->on_slice();
+    if (checks_) checks_->poll_server();
     if (host_.on_slice) host_.on_slice(*w);
   });
   return world;
