@@ -105,8 +105,13 @@ void declare(CLI::App& app, Options& o, Typed& t) {
   app.add_flag("--raw-console", o.raw_console, "console bytes to a terminal as sent (no GBK decoding)");
   app.add_flag("--no-progress", t.no_progress, "no progress line on stderr");
   app.add_flag("--version", o.version, "print the version and exit");
+  // Each occurrence takes exactly one value, so that a positional image after it stays the image.
   auto repeatable = [&](const char* name, std::vector<std::string>& texts, const char* what) {
-    app.add_option(name, texts, what)->type_name("TEXT")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option(name, texts, what)
+        ->type_name("TEXT")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   };
   repeatable("--expect-console", t.expect_console, "text the console must show (repeatable, in order)");
   repeatable("--expect-module", t.expect_module, "text the firmware must send to the module (repeatable, in order)");
@@ -218,6 +223,10 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   }
   if (o.help || o.version || o.list_profiles) return o;
 
+  // A file option given with an empty name would silently write or read nothing.
+  for (const char* option : {"--transcript", "--vcd", "--report", "--trace", "--scenario", "--module-script"})
+    if (a.app.count(option) && a.app.get_option(option)->as<std::string>().empty())
+      throw UsageError(std::string(option) + ": the file name is empty");
   if (a.app.count("--console-input")) o.console_input = option_escapes(a.typed.console_input, "--console-input");
   if (a.app.count("--server")) check_server(o, a.typed.server);
   if (a.app.count("--until")) {

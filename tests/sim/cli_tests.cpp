@@ -33,6 +33,30 @@ TEST(Options, AcceptsEqualsFormsAndTheEndOfOptionsAndKeepsTheLastValue) {
   EXPECT_TRUE(parse({"--help", "--bogus"}).help);
 }
 
+// A repeatable option takes one value per occurrence: the image stays the image wherever it stands.
+TEST(Options, RepeatableOptionsTakeOneValueAndLeaveTheImage) {
+  for (const char* option : {"--expect-console", "--expect-module", "--expect-server", "--fail-console"}) {
+    SCOPED_TRACE(option);
+    const auto a = parse({option, "OK", "/nonexistent.elf"});
+    EXPECT_EQ(a.firmware, "/nonexistent.elf");
+    ASSERT_EQ(a.checks.size(), 1u);
+    EXPECT_EQ(a.checks[0].text, "OK");
+
+    const auto b = parse({option, "A", "/x.elf", option, "B", "--serve"});
+    EXPECT_EQ(b.firmware, "/x.elf");
+    ASSERT_EQ(b.checks.size(), 2u);
+    EXPECT_EQ(b.checks[0].text + b.checks[1].text, "AB");
+    EXPECT_TRUE(b.serve);
+  }
+  // Interleaved options keep the order they were given in.
+  const auto c = parse({"--expect-module", "AT", "--expect-console", "OK", "--expect-module", "ATE0", "img.elf"});
+  ASSERT_EQ(c.checks.size(), 3u);
+  EXPECT_EQ(c.checks[0].origin + " " + c.checks[1].origin + " " + c.checks[2].origin,
+            "--expect-module --expect-console --expect-module");
+  EXPECT_EQ(c.checks[2].text, "ATE0");
+  EXPECT_EQ(c.firmware, "img.elf");
+}
+
 TEST(Options, RefusesBadValuesWithOneLineMessages) {
   const struct {
     std::vector<std::string> args;
@@ -56,6 +80,13 @@ TEST(Options, RefusesBadValuesWithOneLineMessages) {
       {{"--", "a.elf", "-b"}, "more than one firmware image given ('-b')"},
       {{"--console-input", "\\q"}, "unknown escape"},
       {{"--server", "10.0.0.1:1"}, "not a loopback address"},
+      {{"--expect-console", "A", "a.elf", "b.elf"}, "more than one firmware image given ('b.elf')"},
+      {{"--report", ""}, "--report: the file name is empty"},
+      {{"--transcript", ""}, "--transcript: the file name is empty"},
+      {{"--vcd", ""}, "--vcd: the file name is empty"},
+      {{"--trace", ""}, "--trace: the file name is empty"},
+      {{"--scenario", ""}, "--scenario: the file name is empty"},
+      {{"--module-script", ""}, "--module-script: the file name is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
