@@ -134,6 +134,12 @@ void Em310Model::complete_line() {
   commands_.push_back(command);
   ++command_count_;
   if (muted()) return;
+  if (delayed_replies_.size() >= kMaxDelayedReplies) {
+    if (!std::exchange(busy_reported_, true))
+      log(command_name(command) + ": not answered: " + std::to_string(kMaxDelayedReplies) +
+          " replies are waiting for their delay (commands go unanswered until one has gone out)");
+    return;
+  }
   ++answered_;
 
   // Echo on and off as V.250 has it, whatever the script answers.
@@ -308,6 +314,7 @@ void Em310Model::send_reply(const std::string& command, Lines lines, const Pacin
   const auto waiting = delayed_replies_.insert(delayed_replies_.end(), command);
   schedule(delay, [this, waiting, items = std::move(items)]() mutable {
     delayed_replies_.erase(waiting);
+    busy_reported_ = false;
     enqueue(std::move(items));
   });
 }

@@ -82,6 +82,11 @@ class Em310Model final : public device::UartPeer {
   // the CR), in order: at least the last kKeptCommands, so that a firmware
   // resending for hours does not grow the model's memory.
   static constexpr std::size_t kKeptCommands = 256;
+  // Replies that may wait for their delay at once, like a module's command
+  // queue: a command line that arrives while this many wait is recorded but
+  // not answered (nor acted on), so that a firmware resending into a late
+  // module does not grow the model's memory and time with the run.
+  static constexpr std::size_t kMaxDelayedReplies = 64;
   const std::vector<std::string>& commands() const { return commands_; }
   std::size_t command_count() const { return command_count_; }  // all of them
   bool echo_on() const { return echo_; }
@@ -134,6 +139,7 @@ class Em310Model final : public device::UartPeer {
   bool tx_pausing_ = false;   // ... an idle pause
   std::shared_ptr<const std::string> tx_activity_;
   std::list<std::string> delayed_replies_;  // commands whose reply waits for its delay
+  bool busy_reported_ = false;              // the log said that commands go unanswered
 
   std::set<device::Scheduler::EventId> pending_events_;
 };

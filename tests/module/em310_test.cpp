@@ -178,6 +178,26 @@ TEST(Em310Model, IdentityNumbersArePlausible) {
   EXPECT_EQ(sum % 10, 0);
 }
 
+// A firmware that resends into a module whose replies are a day late: only a
+// command queue's worth of replies waits, so memory and time stay flat.
+TEST(Em310Model, DelayedRepliesWaitingAtOnceAreBounded) {
+  std::vector<std::string> log;
+  module::Em310Options options;
+  options.log = [&log](std::string_view line) { log.emplace_back(line); };
+  ModuleBench bench("no-echo+late:86400000", options);
+  const std::size_t resends = 3 * module::Em310Model::kMaxDelayedReplies;
+  for (std::size_t i = 0; i < resends; ++i) bench.exchange("AT+CGMI\r\n", milliseconds(1));
+  EXPECT_EQ(bench.model.command_count(), resends);  // every line is still recorded
+  ASSERT_EQ(log.size(), 1u);                         // said once, not per resend
+  EXPECT_NE(log[0].find("AT+CGMI: not answered"), std::string::npos) << log[0];
+
+  bench.scheduler.advance_to(bench.scheduler.now() + milliseconds(86'400'000) + milliseconds(1000));
+  const std::string reply = "\r\nQuillmoor Radio\r\n" + kOk;
+  EXPECT_EQ(bench.line.text().size(), module::Em310Model::kMaxDelayedReplies * reply.size());
+  // Once they have gone out, the module answers again.
+  EXPECT_EQ(bench.exchange("AT+CGMI\r\n", milliseconds(86'400'000) + milliseconds(100)), reply);
+}
+
 TEST(Em310Model, DestructionCancelsPendingWork) {
   device::Scheduler scheduler;
   RecordingLine line(scheduler);
