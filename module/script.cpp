@@ -2,11 +2,11 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "module/yaml_input.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <initializer_list>
 #include <iterator>
 #include <set>
@@ -16,7 +16,7 @@
 namespace module {
 namespace {
 
-constexpr std::size_t kMaxScriptBytes = 1 << 20;
+constexpr YamlLimits kScriptLimits{};  // 1 MiB of text
 constexpr std::size_t kMaxPatternLength = 512;
 constexpr std::uint64_t kMaxCount = UINT32_MAX;
 constexpr std::uint64_t kMaxBytesPerSecond = 1'000'000;
@@ -440,12 +440,12 @@ std::string printable(std::string_view text) {
 Script parse_script(std::string_view text, const std::string& source, ScriptHeader* header,
                     const std::optional<std::string>& argument) {
   const Reader reader(source);
-  if (text.size() > kMaxScriptBytes) reader.fail(YAML::Mark::null_mark(), "larger than 1 MiB");
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    reader.fail(e.mark, printable(e.msg));  // the parser may quote raw input bytes
+    const auto documents = load_yaml_documents(text, source, kScriptLimits);
+    if (!documents.empty()) root = documents.front();
+  } catch (const YamlInputError& e) {
+    throw ScriptError(e.what());
   }
   ScriptHeader ignored;
   Script s = reader.script(root, header != nullptr ? *header : ignored, argument);
@@ -454,18 +454,11 @@ Script parse_script(std::string_view text, const std::string& source, ScriptHead
 }
 
 std::string read_script_file(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw ScriptError(path + ": is a directory, not a script");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScriptError(path + ": cannot open the file");
-  std::string text;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxScriptBytes) throw ScriptError(path + ": larger than 1 MiB");
+  try {
+    return read_yaml_file(path, kScriptLimits);
+  } catch (const YamlInputError& e) {
+    throw ScriptError(e.what());
   }
-  if (in.bad()) throw ScriptError(path + ": cannot read the file");
-  return text;
 }
 
 void overlay(Script& base, Script top) {

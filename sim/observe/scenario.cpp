@@ -6,9 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "module/yaml_input.h"
 #include "sim/observe/text.h"
 
 namespace sim {
@@ -30,9 +29,9 @@ class Parser {
   Scenario parse(const std::string& yaml) {
     std::vector<YAML::Node> documents;
     try {
-      documents = YAML::LoadAll(yaml);
-    } catch (const YAML::Exception& e) {
-      fail_at(name_, e.mark, "YAML: " + e.msg);
+      documents = module::load_yaml_documents(yaml, name_);
+    } catch (const module::YamlInputError& e) {
+      throw ScenarioError(e.what());
     }
     if (documents.size() > 1) fail_at(name_, documents[1].Mark(), "a second YAML document (one scenario per file)");
     YAML::Node root = documents.empty() ? YAML::Node() : documents[0];
@@ -139,11 +138,13 @@ bool Scenario::has_expectations() const {
 Scenario parse_scenario(const std::string& yaml, const std::string& name) { return Parser(name).parse(yaml); }
 
 Scenario load_scenario(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) throw ScenarioError(path + ": cannot read the scenario");
-  return parse_scenario(text.str(), path);
+  std::string text;
+  try {
+    text = module::read_yaml_file(path);
+  } catch (const module::YamlInputError& e) {
+    throw ScenarioError(e.what());
+  }
+  return parse_scenario(text, path);
 }
 
 // ---- running ----------------------------------------------------------------

@@ -241,7 +241,7 @@ TEST(ModuleScript, FilesExtendProfilesAndNameThemselvesInErrors) {
       {write("base.yaml", "extends: late\n"), "base.yaml:1:10: 'extends': profile 'late' needs an argument: 'late:MS'"},
       {write("bogus.yaml", "extends: bogus\n"), "bogus.yaml:1:10: 'extends': unknown profile 'bogus'"},
       {(dir / "missing.yaml").string(), "missing.yaml: cannot open the file"},
-      {dir.string(), ": is a directory, not a script"},
+      {dir.string(), ": not a regular file (a directory)"},
   };
   for (const auto& c : bad) {
     try {

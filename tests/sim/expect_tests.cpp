@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,8 @@ TEST(Scenario, StepsAreReadWithTheirTextsDurationsAndOrigins) {
   EXPECT_TRUE(s.has_expectations());
   // A bare list is a scenario too.
   EXPECT_EQ(sim::parse_scenario("- type: '1'\n", "s.yaml").steps.size(), 1u);
+  // An escaped quote does not close a double-quoted text.
+  EXPECT_EQ(sim::parse_scenario("- type: \"a\\\"b\"\n", "s.yaml").steps[0].text, "a\"b");
 }
 
 TEST(Scenario, MalformedFilesNameLineAndColumn) {
@@ -137,7 +140,10 @@ TEST(Scenario, MalformedFilesNameLineAndColumn) {
   } cases[] = {
       {"", "s.yaml:1:1: the scenario has no steps"},
       {"steps: []\n", "s.yaml:1:8: the scenario has no steps"},
-      {"- type: [1\n", "s.yaml:2:1: YAML: "},
+      {"- type: [1\n", "s.yaml:2:1: "},
+      // The parser itself would take an unclosed double-quoted text to the end of the file.
+      {"- type: \"1\n- delay: 1\n", "s.yaml:1:9: a double-quoted text is not closed"},
+      {"- type: &t \"1 \\\"\n", "s.yaml:1:9: a double-quoted text is not closed"},
       {"just text\n", "s.yaml:1:1: expected a list of steps (or a mapping with 'steps')"},
       {"stepz:\n  - type: x\n", "s.yaml:1:1: unknown key 'stepz' (only 'steps')"},
       {"- typo: x\n", "s.yaml:1:3: unknown step 'typo' (type, delay, wait, expect or fail-on)"},
@@ -459,7 +465,7 @@ TEST_F(Board, BadChecksAreUsageErrors) {
       {{"--until", "expect", "--fail-console", "ERROR"}, "--until expect: nothing to wait for"},
       {{"--expect-console", ""}, "--expect-console: the text is empty"},
       {{"--expect-module", "\\q"}, "--expect-module: unknown escape \\q"},
-      {{"--scenario", "/nonexistent/s.yaml"}, "--scenario: /nonexistent/s.yaml: cannot read the scenario"},
+      {{"--scenario", "/nonexistent/s.yaml"}, "--scenario: /nonexistent/s.yaml: cannot open the file"},
       {{"--scenario", scenario("- wait: {consle: OK}\n")}, "s.yaml:1:10: wait: unknown key 'consle'"},
       {{"--until", "expect", "--scenario", scenario("- type: '1'\n", "typing.yaml")},
        "--until expect: nothing to wait for"},
@@ -469,6 +475,48 @@ TEST_F(Board, BadChecksAreUsageErrors) {
     EXPECT_EQ(run(c.args), 2) << c.message;
     EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
     EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
+  }
+}
+
+// Files a careless or hostile user may name as a scenario or a module script:
+// each is refused before the run, at once and in little memory, with one line
+// that names the file (and the line and column where the text is at fault).
+TEST_F(Board, HostileYamlFilesAreRefusedBeforeTheRun) {
+  const std::string fifo = file("pipe.yaml").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(file("folder.yaml"));
+  std::ofstream(file("large.yaml")) << "# " << std::string(1 << 20, 'x') << "\n";
+  // Ten levels of ten aliases: 10^10 nodes once expanded, from 500 bytes.
+  std::string bomb = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level < 10; ++level) {
+    const std::string previous = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + previous;
+    for (int i = 1; i < 10; ++i) bomb += ", " + previous;
+    bomb += "]\n";
+  }
+  std::ofstream(file("bomb.yaml")) << bomb;
+  std::ofstream(file("unclosed.yaml")) << "- type: \"1\n- delay: 1\n- wait: {console: OK}\n";
+
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file (a FIFO)"},
+      {file("folder.yaml").string(), "folder.yaml: not a regular file (a directory)"},
+      {"/dev/urandom", "/dev/urandom: not a regular file (a character device)"},
+      {file("large.yaml").string(), "large.yaml: larger than 1 MiB"},
+      {file("bomb.yaml").string(), "bomb.yaml:1:35: the document is too large with its aliases expanded"},
+      {file("unclosed.yaml").string(), "unclosed.yaml:1:9: a double-quoted text is not closed"},
+  };
+  for (const char* option : {"--scenario", "--module-script"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(option) + " " + c.path);
+      auto r = test_support::run(test_support::board_sim({option, c.path, test_support::target_image().path}), {},
+                                 test_support::Seconds(20));
+      EXPECT_EQ(r.exit.status(), 2) << r.exit;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_LT(r.peak_kib, 200 * 1024);
+    }
   }
 }
 
