@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "module/pattern.h"
 #include "module/yaml_input.h"
 
 #include <algorithm>
@@ -29,25 +30,6 @@ std::string join(std::initializer_list<std::string_view> words) {
   std::string out;
   for (const auto w : words) out += (out.empty() ? "" : ", ") + std::string(w);
   return out;
-}
-
-// libstdc++ reads a repeat count ("{n,m}") or a back-reference number ("\\n")
-// into a long with no overflow check: such numbers are kept short.
-bool has_oversized_number(std::string_view pattern) {
-  auto digits_at = [&](std::size_t i) {
-    std::size_t n = 0;
-    while (i + n < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i + n])) != 0) ++n;
-    return n;
-  };
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\') {
-      if (digits_at(i + 1) > 3) return true;
-      ++i;
-    } else if (pattern[i] == '{' || (pattern[i] == ',' && i > 0 && std::isdigit(static_cast<unsigned char>(pattern[i - 1])) != 0)) {
-      if (digits_at(i + 1) > 4) return true;
-    }
-  }
-  return false;
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -201,7 +183,7 @@ class Reader {
 
   Rule rule(const YAML::Node& node, bool ignore_case_default) const {
     check_keys(node,
-               {"match", "prefix", "regex", "ignore_case", "reply", "failure_reply", "delay_ms", "pause_after_bytes",
+               {"match", "prefix", "regex", "ignore_case", "invert", "reply", "failure_reply", "delay_ms", "pause_after_bytes",
                 "pause_ms", "bytes_per_second", "times", "action", "address", "port", "payload", "set", "when",
                 "unless"},
                "a rule of 'commands'");
@@ -227,17 +209,16 @@ class Reader {
     if (r.kind == Rule::Kind::Regex) {
       if (r.pattern.size() > kMaxPatternLength)
         fail(pattern_node, "the regex is longer than " + std::to_string(kMaxPatternLength) + " characters");
-      if (has_oversized_number(r.pattern))
-        fail(pattern_node, "'regex': a repeat count may have at most 4 digits, a back-reference 3");
       try {
-        auto flags = std::regex::ECMAScript;
-        if (r.ignore_case) flags |= std::regex::icase;
-        r.regex = std::make_shared<const std::regex>(r.pattern, flags);
-      } catch (const std::regex_error& e) {
-        fail(pattern_node, "'regex': '" + printable(r.pattern) + "' is not a regular expression (" + e.what() + ")");
+        r.regex = std::make_shared<const Pattern>(r.pattern, r.ignore_case);
+      } catch (const PatternError& e) {
+        fail(pattern_node, "'regex': '" + printable(r.pattern) + "' is not a regular expression (" +
+                               printable(e.what()) + ")");
       }
-      captures = r.regex->mark_count();
+      captures = r.regex->groups();
     }
+    if (const auto n = node["invert"]) r.invert = boolean(n, "invert");
+    if (r.invert) captures = 0;  // what does not match has no parts: $0 only
 
     if (const auto n = node["action"]) {
       r.action = action(n, {Action::TcpOpen, Action::TcpSend, Action::TcpClose, Action::Silence});
@@ -481,27 +462,36 @@ void overlay(Script& base, Script top) {
                           std::make_move_iterator(top.unsolicited.end()));
 }
 
-std::optional<RuleMatch> match_rule(const Rule& rule, const std::string& command) {
-  RuleMatch m{&rule, {command}};
+namespace {
+
+// Whether the rule's pattern takes `command`; `captures` gets $1.. of a prefix or regex.
+bool pattern_takes(const Rule& rule, const std::string& command, std::vector<std::string>& captures) {
   switch (rule.kind) {
     case Rule::Kind::Match:
-      if (rule.ignore_case ? equal_ignoring_case(command, rule.pattern) : command == rule.pattern) return m;
-      return std::nullopt;
+      return rule.ignore_case ? equal_ignoring_case(command, rule.pattern) : command == rule.pattern;
     case Rule::Kind::Prefix: {
       const std::string_view head = std::string_view(command).substr(0, rule.pattern.size());
-      if (!(rule.ignore_case ? equal_ignoring_case(head, rule.pattern) : head == rule.pattern)) return std::nullopt;
-      m.captures.push_back(command.substr(head.size()));
-      return m;
+      if (!(rule.ignore_case ? equal_ignoring_case(head, rule.pattern) : head == rule.pattern)) return false;
+      captures.push_back(command.substr(head.size()));
+      return true;
     }
     case Rule::Kind::Regex: {
-      std::smatch found;
-      if (!std::regex_match(command, found, *rule.regex)) return std::nullopt;
-      m.captures.clear();
-      for (const auto& group : found) m.captures.push_back(group.str());
-      return m;
+      std::vector<std::string> groups;
+      if (!rule.regex->full_match(command, &groups)) return false;
+      captures.insert(captures.end(), groups.begin() + 1, groups.end());
+      return true;
     }
   }
-  return std::nullopt;
+  return false;
+}
+
+}  // namespace
+
+std::optional<RuleMatch> match_rule(const Rule& rule, const std::string& command) {
+  RuleMatch m{&rule, {command}};
+  if (pattern_takes(rule, command, m.captures) == rule.invert) return std::nullopt;
+  if (rule.invert) m.captures.resize(1);
+  return m;
 }
 
 std::string expand(std::string_view text, const std::vector<std::string>& captures, std::size_t sent) {

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device/time.h"
+#include "module/pattern.h"
 
 namespace module {
 
@@ -62,7 +62,8 @@ struct Rule {
   Kind kind = Kind::Match;
   std::string pattern;
   bool ignore_case = false;
-  std::shared_ptr<const std::regex> regex;  // Kind::Regex only
+  bool invert = false;                        // takes the commands the pattern does not take
+  std::shared_ptr<const Pattern> regex;       // Kind::Regex only
   Lines reply;
   Lines failure_reply{"ERROR"};  // instead of `reply` when the action fails
   Pacing pacing;

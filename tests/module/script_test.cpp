@@ -12,6 +12,7 @@
 #include "module/tcp_sink.h"
 #include "module_bench.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace module_test {
 namespace {
@@ -166,6 +167,42 @@ commands:
   EXPECT_EQ(sink.received_text(), "");
 }
 
+// A pattern that backtracks exponentially in a backtracking engine, on the
+// firmware's own command lines: matched in time linear in the line. Run in a
+// child so that a hang fails the test at its deadline.
+TEST(ModuleScript, RegexesMatchInLinearTimeWhateverThePattern) {
+  const module::Script script = module::parse_script(
+      "commands:\n  - regex: '(A|T|AT|\\+|C|[A-Z0-9%+=\",.]|.)*X$'\n    reply: [OK]\n", "test.yaml");
+  const module::Rule& rule = script.commands.at(0);
+  auto child = test_support::Process::fork_call([&rule] {
+    const std::string lines[] = {"AT%IPOPEN=\"TCP\",\"127.0.0.1\",52130", "AT+CGDCONT=1,\"IP\",\"CMNET\"",
+                                 std::string(256, 'A') + "T"};
+    for (const std::string& line : lines)
+      if (module::match_rule(rule, line)) return 1;
+    return module::match_rule(rule, "AT+X") ? 0 : 1;
+  });
+  const auto exit = child.wait(test_support::Seconds(20));
+  EXPECT_FALSE(exit.hung);
+  EXPECT_EQ(exit.status(), 0) << exit;
+}
+
+// `invert` takes what the pattern does not: the error profile's "everything
+// but identification", without look-ahead.
+TEST(ModuleScript, AnInvertedRuleTakesWhatItsPatternDoesNot) {
+  ModuleBench bench("no-echo+error");
+  const struct {
+    std::string command, reply;
+  } dialogue[] = {
+      {"AT\r\n", framed({"OK"})},
+      {"ate0\r\n", framed({"OK"})},
+      {"AT+CGMI\r\n", framed({"Quillmoor Radio", "OK"})},
+      {"AT+CGMIX\r\n", framed({"ERROR"})},
+      {"ATE2\r\n", framed({"ERROR"})},
+      {"AT%IOMODE=1,1,1\r\n", framed({"ERROR"})},
+  };
+  for (const auto& d : dialogue) EXPECT_EQ(bench.exchange(d.command), d.reply) << d.command;
+}
+
 TEST(ModuleScript, MalformedScriptsSayWhatAndWhere) {
   const struct {
     std::string script, message;
@@ -186,7 +223,13 @@ TEST(ModuleScript, MalformedScriptsSayWhatAndWhere) {
        "test.yaml:3:13: a line of 'reply' reads as a key and a value: quote a line that contains ': '"},
       {"commands:\n  - match: AT\n    reply: [\"A\\r\\nB\"]\n", "test.yaml:3:13: a line of 'reply' may not contain CR or LF"},
       {"commands:\n  - regex: 'AT(+'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': 'AT(+' is not a regular expression"},
-      {"commands:\n  - regex: 'A{77777777777777777}'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': a repeat count may"},
+      {"commands:\n  - regex: 'A{1001}'\n    reply: [OK]\n",
+       "test.yaml:2:12: 'regex': 'A{1001}' is not a regular expression (invalid repetition size: {1001})"},
+      // Look-around and back-references cannot be matched in linear time.
+      {"commands:\n  - regex: '(?!AT).*'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': '(?!AT).*' is not a regular"},
+      {"commands:\n  - regex: '(A)\\1'\n    reply: [OK]\n", "test.yaml:2:12: 'regex': '(A)\\x5C1' is not a regular"},
+      {"commands:\n  - {regex: 'AT(.*)', invert: true, reply: ['$1']}\n",
+       "test.yaml:2:45: '$1' names a capture this rule does not have (it has $0)"},
       {"commands:\n  - regex: 'AT(.*)'\n    reply: ['$2']\n",
        "test.yaml:3:13: '$2' names a capture this rule does not have (it has $0 to $1)"},
       {"commands:\n  - {match: AT, reply: ['5$']}\n", "test.yaml:2:25: '$' is followed by a digit"},
