@@ -90,6 +90,12 @@ void Em310Model::log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
+void Em310Model::tcp_failed(const std::string& line) {
+  ++tcp_failures_;
+  last_tcp_failure_ = line;
+  log(line);
+}
+
 bool Em310Model::muted() const {
   return silenced_ || (profile().silence_after && answered_ >= *profile().silence_after);
 }
@@ -229,7 +235,7 @@ bool Em310Model::tcp_open(const std::string& command, const std::string& address
   }
   std::string why;
   if (!connection_.connect(target, options_.network_timeout, why)) {
-    log(name + ": connection to " + target.to_string() + " failed: " + why);
+    tcp_failed(name + ": connection to " + target.to_string() + " failed: " + why);
     return false;
   }
   log(name + ": connected to " + target.to_string());
@@ -250,7 +256,7 @@ bool Em310Model::tcp_send(const std::string& command, const std::string& hex, st
   const std::string peer = connection_.peer().to_string();
   std::string why;
   if (!connection_.send_all(*payload, why)) {
-    log(name + ": sending to " + peer + " failed (" + why + "); connection closed");
+    tcp_failed(name + ": sending to " + peer + " failed (" + why + "); connection closed");
     return false;
   }
   tcp_bytes_sent_ += payload->size();

@@ -93,6 +93,10 @@ class Em310Model final : public device::UartPeer {
   bool connected() const { return connection_.is_open(); }
   // Payload bytes handed to TCP connections so far.
   std::size_t tcp_bytes_sent() const { return tcp_bytes_sent_; }
+  // TCP actions that failed (a connection refused, a send that broke), and
+  // what the last one said: "AT%IPOPEN: connection to 127.0.0.1:52130 failed: ...".
+  std::size_t tcp_failures() const { return tcp_failures_; }
+  const std::string& last_tcp_failure() const { return last_tcp_failure_; }
   const Profile& profile() const { return *options_.profile; }
 
  private:
@@ -116,6 +120,7 @@ class Em310Model final : public device::UartPeer {
   void transmit_next();
 
   void log(const std::string& line) const;
+  void tcp_failed(const std::string& line);  // logs and counts it
   void schedule(device::Picoseconds delay, std::function<void()> action);
 
   device::Scheduler& scheduler_;
@@ -133,6 +138,8 @@ class Em310Model final : public device::UartPeer {
   std::set<std::string> flags_;
   TcpClient connection_;
   std::size_t tcp_bytes_sent_ = 0;
+  std::size_t tcp_failures_ = 0;
+  std::string last_tcp_failure_;
 
   std::deque<TxItem> tx_queue_;
   bool tx_busy_ = false;      // a frame or an idle pause is in progress

@@ -15,6 +15,7 @@
 #include "sim/cli/outputs.h"
 #include "sim/cli/progress.h"
 #include "sim/cli/signals.h"
+#include "sim/cli/stdin_input.h"
 #include "sim/cli/terminal.h"
 #include "sim/gdb/session.h"
 #include "sim/run/run.h"
@@ -51,6 +52,7 @@ bool answered_at_once(const Options& opt) {
 }
 
 int run_board_sim(int argc, char** argv) {
+  const StdinCheck stdin_check = inspect_stdin();
   // From here on SIGINT, SIGTERM and SIGHUP end the run cleanly instead of the process.
   StopSignals stop_signals;
 
@@ -66,6 +68,15 @@ int run_board_sim(int argc, char** argv) {
   } catch (const module::ScriptError& e) {
     error_line("--module: " + std::string(e.what()));
     return kExitUsage;
+  }
+
+  const ConsoleSource source = console_source(opt);
+  if (source == ConsoleSource::Stream) {
+    if (stdin_check.error) {
+      error_line(*stdin_check.error);
+      return kExitUsage;
+    }
+    if (stdin_check.warning) error_line("warning: " + *stdin_check.warning);
   }
 
   std::optional<RunSetup> setup;
@@ -91,7 +102,6 @@ int run_board_sim(int argc, char** argv) {
   host.on_slice = [&progress](World& w) {
     if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
   };
-  const ConsoleSource source = console_source(opt);
   std::optional<RawTerminal> raw;
   if (source != ConsoleSource::Scripted) {
     host.console_fd = STDIN_FILENO;

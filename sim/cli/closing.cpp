@@ -56,6 +56,10 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
     if (received->skipped() != 0) std::cerr << " [... " << received->skipped() << " bytes ...] ";
     std::cerr << escaped_bytes(received->tail) << "\n";
   }
+  // The firmware does not look at replies: a payload that never left is worth a word.
+  if (modem.tcp_failures() > 0)
+    error_line("warning: the module's TCP bridge failed (" + modem.last_tcp_failure() + "); " +
+               std::to_string(modem.tcp_bytes_sent()) + " payload bytes were delivered");
   if (checks) {
     checks->finish();
     for (const auto& line : checks->describe()) error_line(line);
@@ -75,6 +79,7 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
   in.lines = &world.lines();
   in.fault = board.fault() ? &*board.fault() : nullptr;
   in.module_state = modem.state();
+  in.module_network_error = modem.last_tcp_failure();
   if (received) {
     in.server_received_bytes = received->bytes;
     in.server_received = received->head;

@@ -104,6 +104,7 @@ void write_report(std::ostream& out, const RunSummary& in) {
     j["bytes"] = {{"console", line(Port::Console)}, {"modem", line(Port::Modem)}};
   }
   if (!in.module_state.empty()) put_text(j, "module_state", in.module_state);
+  if (!in.module_network_error.empty()) put_text(j, "module_network_error", in.module_network_error);
   if (in.server_received) {
     auto text = [](const std::vector<std::uint8_t>& bytes) {
       return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());

@@ -26,6 +26,7 @@ struct RunSummary {
   const LineRecorder* lines = nullptr;
   const Fault* fault = nullptr;
   std::string module_state;
+  std::string module_network_error;  // the last TCP action of the module that failed; empty: none failed
   // What the TCP sink received: the count, and the bytes (all of them, or the
   // first ones and, in server_received_tail, the last ones).
   std::uint64_t server_received_bytes = 0;

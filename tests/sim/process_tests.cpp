@@ -1,8 +1,14 @@
 // board-sim as a process: stdin as the console, signals, the terminal, output
 // files that cannot be written, the JSON report's text, and tcp-sink's
 // command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <csignal>
 #include <filesystem>
@@ -92,6 +98,49 @@ TEST_F(BoardSimCli, PrintfIntoServeDeliversThePayloadAndGoesIdle) {
   EXPECT_EQ(r["end"], "idle");
   EXPECT_EQ(r["server_received"], "123");
   EXPECT_NE(read_file(file("out")).find(kNoticeGbk + "\r\n%IPSEND: 3\r\n\r\nOK\r\n"), std::string::npos);
+}
+
+// What used to end quietly says so: a stdin that is no input, a payload that never left.
+TEST_F(BoardSimCli, QuietFailuresAreNamedOnStderr) {
+  {
+    Options o;
+    o.input = Input::File;
+    o.input_file = scratch_.path();  // a directory
+    const auto r = test_support::run(board_sim({image("uart_echo")}), o);
+    EXPECT_EQ(r.exit.status(), 2) << r.err;
+    EXPECT_NE(r.err.find("board-sim: stdin is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  {
+    // A closed stdin is an empty one (as /dev/null), said once; nothing else is read in its place.
+    Options o;
+    o.input = Input::Closed;
+    const auto r = test_support::run(board_sim({image("uart_echo")}), o);
+    const auto empty = test_support::run(board_sim({image("uart_echo")}));
+    EXPECT_EQ(r.exit.status(), empty.exit.status()) << r.err;
+    EXPECT_EQ(r.out, "Hi\n");
+    EXPECT_NE(r.err.find("board-sim: warning: stdin is closed: the console gets no input"), std::string::npos) << r.err;
+  }
+  if (!test_support::require_image(target_image())) return;
+  // A loopback port with nothing listening: the module's connection is refused.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(run({"--console-input", "1", "--server", server, "--report", file("report.json").string(),
+                 target_image().path}),
+            0)
+      << err_;
+  const std::string failure = "AT%IPOPEN: connection to " + server + " failed: Connection refused";
+  EXPECT_NE(err_.find("board-sim: warning: the module's TCP bridge failed (" + failure + "); 0 payload bytes were delivered"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(report()["module_network_error"], failure);
 }
 
 // ---- signals ----------------------------------------------------------------

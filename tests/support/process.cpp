@@ -181,7 +181,8 @@ Process::Process(std::vector<std::string> argv, Options options) {
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it (see write)
     if (!terminal) {
-      ::dup2(in.fd, STDIN_FILENO);
+      if (options.input == Input::Closed) ::close(STDIN_FILENO);
+      else ::dup2(in.fd, STDIN_FILENO);
       ::dup2(child_out, STDOUT_FILENO);
       ::dup2(child_err == -2 ? STDOUT_FILENO : child_err, STDERR_FILENO);
     }

@@ -39,6 +39,7 @@ enum class Input {
   File,      // Options::input_file
   Pipe,      // written with Process::write, ended with Process::close_input
   Terminal,  // stdin, stdout and stderr are one pseudo-terminal
+  Closed,    // no stdin at all (descriptor 0 closed)
 };
 
 // Where stdout or stderr goes (with Input::Terminal both go to the terminal).
