@@ -202,6 +202,7 @@ Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
   uc_context_save(uc_, context);
   initial_context_ = context;
   reset_core();
+  watch_stack();
 }
 
 Board::~Board() {

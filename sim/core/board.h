@@ -43,7 +43,6 @@ inline constexpr std::uint32_t kFlashBase = 0x08000000;
 inline constexpr std::uint32_t kFlashSize = 128 * 1024;
 inline constexpr std::uint32_t kSramBase = 0x20000000;
 inline constexpr std::uint32_t kSramSize = 20 * 1024;
-inline constexpr std::uint32_t kStackPaint = 0xDEADBEEF;
 
 struct CoreRegisters {
   std::array<std::uint32_t, 13> r{};
@@ -98,7 +97,7 @@ struct RunStats {
 struct StackUse {
   std::uint32_t bottom = 0, top = 0;  // [bottom, top)
   std::uint32_t high_water = 0;       // bytes used at the deepest point since main was entered (before: in use now)
-  bool reached_bottom = false;        // the lowest painted word was overwritten: it may have overflowed
+  bool reached_bottom = false;        // the stack's lowest word was written: it may have overflowed
 };
 
 class Board {
@@ -144,8 +143,9 @@ class Board {
   void set_timing(Timing timing);
   // Apply provable passes of poll loops at once (default on; see fast_forward.h).
   void set_fast_forward(bool on) { fast_forward_ = on; }
-  // Called when the start-up enters main (before main's first instruction and
-  // before the stack is painted for the high-water mark): RAM as the start-up left it.
+  // Called when the start-up enters main (before main's first instruction):
+  // RAM as the start-up left it. The simulator never writes the firmware's RAM
+  // for its own measures (the stack's high-water mark counts stores).
   void on_main_entered(std::function<void()> callback) { on_main_entered_ = std::move(callback); }
 
   RunStats stats() const {
@@ -242,9 +242,12 @@ class Board {
   std::uint32_t position_in_block(std::uint32_t pc) const;
   void stop_in_front(Stop why);  // of the block whose hook runs
 
-  // board_ram.cpp: the stack's paint and the guard's faults.
-  void paint_stack(std::uint32_t from, std::uint32_t to);
+  // board_ram.cpp: the stack's high-water mark and the guard's faults.
+  void watch_stack();
   void enter_main();
+  void note_stack_write(std::uint32_t address) {
+    if (main_entered_ && address < stack_low_) stack_low_ = address & ~3u;
+  }
   // The store instruction of the current block that wrote `write_address` (the block's start if unknown).
   std::uint32_t store_pc(std::uint32_t write_address) const;
   void report_sp(std::uint32_t sp, std::uint32_t pc, const std::string& when);
@@ -303,6 +306,7 @@ class Board {
   std::uint32_t stack_bottom_ = 0, stack_top_ = 0;
   std::uint32_t main_address_ = 0;
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
+  std::uint32_t stack_low_ = 0;  // the lowest stack word written (or in use) since main was entered
   std::function<void()> on_slice_;
   std::function<void()> on_main_entered_;
 

@@ -113,6 +113,7 @@ void Board::enter_exception(unsigned number) {
     raise_fault("HardFault", "stack overflow on exception entry (SP " + hex(sp) + ")", pc, sp);
     return;
   }
+  note_stack_write(sp);  // the frame is the core's store, not the engine's: no hook sees it
   set_reg(UC_ARM_REG_SP, sp);
   set_reg(UC_ARM_REG_LR, ipsr == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u);
   set_reg(UC_ARM_REG_IPSR, number);

@@ -25,6 +25,8 @@ struct BoardHooks {
   static void watch(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* user);
   static void guarded_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                             void* user);
+  static void stack_write(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                          void* user);
 };
 
 // One mapped run of peripheral pages: its accesses go to the board.

@@ -1,6 +1,8 @@
 // The board's RAM as the firmware uses it: the stack's high-water mark (the
-// stack painted at main's entry), and the memory guard, which stops the run at
-// a write outside the image's objects and stack, naming the storing instruction.
+// lowest stack word written since main's entry, seen by a write hook on the
+// stack: the firmware's memory is never written for it), and the memory
+// guard, which stops the run at a write outside the image's objects and
+// stack, naming the storing instruction.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -77,16 +79,24 @@ std::uint32_t Board::read_word(std::uint32_t address) const {
   return value;
 }
 
-void Board::paint_stack(std::uint32_t from, std::uint32_t to) {
-  from &= ~3u;
-  for (std::uint32_t at = from; at + 4 <= to; at += 4) uc_mem_write(uc_, at, &kStackPaint, 4);
+void BoardHooks::stack_write(uc_engine*, uc_mem_type, std::uint64_t address, int, std::int64_t, void* user) {
+  static_cast<Board*>(user)->note_stack_write(static_cast<std::uint32_t>(address));
+}
+
+// Installed with the other hooks, before the first block is translated.
+void Board::watch_stack() {
+  if (stack_top_ <= stack_bottom_) return;
+  uc_hook hook;
+  if (uc_err e = uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::stack_write), this,
+                             stack_bottom_, stack_top_ - 1);
+      e != UC_ERR_OK)
+    throw SimError(std::string("cannot watch the stack: ") + uc_strerror(e));
 }
 
 void Board::enter_main() {
   if (on_main_entered_) on_main_entered_();
-  // The start-up has zeroed the stack and is done with it: paint the part below
-  // the stack pointer, so that the high-water mark counts what main uses.
-  paint_stack(stack_bottom_, std::clamp(reg(UC_ARM_REG_SP), stack_bottom_, stack_top_));
+  // What main uses counts from here: the words from the stack pointer up are in use already.
+  stack_low_ = std::clamp(reg(UC_ARM_REG_SP), stack_bottom_, stack_top_) & ~3u;
 }
 
 StackUse Board::stack_use() const {
@@ -94,14 +104,12 @@ StackUse Board::stack_use() const {
   use.bottom = stack_bottom_;
   use.top = stack_top_;
   if (!main_entered_) {
-    // The paint goes on at main's entry: until then only the live depth is known.
+    // The measure starts at main's entry: until then only the live depth is known.
     use.high_water = stack_top_ - std::clamp(reg(UC_ARM_REG_SP), stack_bottom_, stack_top_);
     return use;
   }
-  std::uint32_t at = stack_bottom_;
-  while (at + 4 <= stack_top_ && read_word(at) == kStackPaint) at += 4;
-  use.high_water = stack_top_ - at;
-  use.reached_bottom = stack_top_ > stack_bottom_ && at == stack_bottom_;
+  use.high_water = stack_top_ - std::max(stack_low_, stack_bottom_);  // an exception frame may land below
+  use.reached_bottom = stack_top_ > stack_bottom_ && stack_low_ <= stack_bottom_;
   return use;
 }
 

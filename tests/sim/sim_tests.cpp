@@ -293,9 +293,8 @@ TEST_F(EndToEnd, DefaultModuleRunsTheDialogueToIdleAndTheSinkGets123) {
   EXPECT_NE(out_.find(kNotice + "\r\n%IPSEND: 3\r\n\r\nOK\r\n"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("ERROR"), std::string::npos) << out_;
   EXPECT_EQ(sent_on("console"), out_);
-  // What main uses: it is entered on a zeroed stack with nothing pushed, and the
-  // stack is painted for the measure there. A paint that the start-up's zero fill
-  // wipes out reads as 512 bytes used.
+  // What main uses: it is entered on a zeroed stack with nothing pushed; the
+  // measure counts the stores from there on.
   EXPECT_EQ(high_water(), 184);
   EXPECT_EQ(report_value("reached_bottom"), "false");
 }

@@ -10,6 +10,7 @@
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/fast_forward.h"
 #include "tests/sim/test_images.h"
+#include "tests/support/images.h"
 
 namespace {
 
@@ -218,6 +219,23 @@ TEST(CycleModel, ChargesTheManualsCyclesPerInstructionClass) {
     EXPECT_EQ(plain.cycles, plain.instructions);
     EXPECT_EQ(plain.taken_entry, 0u);
   }
+}
+
+// The high-water mark is measured without writing the firmware's memory: the
+// stack below the deepest point main reached still reads as the start-up's
+// zeros, as a real board's RAM would.
+TEST(StackUse, MeasuredWithoutWritingTheFirmwaresRam) {
+  if (!test_support::require_image(test_support::target_image())) return;
+  const auto elf = sim::ElfImage::load(test_support::target_image().path);
+  sim::Board board(elf);
+  ASSERT_EQ(board.run(until(device::milliseconds(20))), sim::RunEnd::TimeReached);  // main waits for "1"
+  const sim::StackUse use = board.stack_use();
+  ASSERT_GT(use.high_water, 0u);
+  ASSERT_LT(use.high_water, use.top - use.bottom);
+  const std::uint32_t deepest = use.top - use.high_water;
+  for (std::uint32_t at = use.bottom; at < deepest; at += 4)
+    ASSERT_EQ(board.read_word(at), 0u) << "stack word at 0x" << std::hex << at;
+  EXPECT_FALSE(use.reached_bottom);
 }
 
 }  // namespace
