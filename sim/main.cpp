@@ -93,11 +93,15 @@ int run_board_sim(int argc, char** argv) {
   }
 
   // The console: its bytes on stdout; its input scripted, the operator's terminal, or whatever stdin is.
-  ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
   ProgressLine progress(opt.progress);
+  ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
+  if (isatty(STDOUT_FILENO)) console_out.share_screen(&progress);  // one screen for both
   RunHost host;
   host.console_output = [&console_out](std::uint8_t byte) { console_out.put(byte); };
-  host.module_log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
+  host.module_log = [&progress](std::string_view line) {
+    progress.clear();
+    std::cerr << "module: " << line << "\r\n";
+  };
   host.stop_requested = [] { return StopSignals::received() != 0; };
   host.on_slice = [&progress](World& w) {
     if (progress.due()) progress.show(w.board().device().now(), w.modem().state());

@@ -80,12 +80,16 @@ bool ConsoleOutput::finish() {
 }
 
 void ConsoleOutput::write_all(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (screen_) screen_->before_console();
+  const std::string_view written = bytes;
   while (error_.empty() && !bytes.empty()) {
     const ssize_t n = write(fd_, bytes.data(), bytes.size());
     if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
     else if (n < 0 && errno == EINTR) continue;
     else error_ = std::string("stdout: cannot write the console's bytes: ") + std::strerror(n < 0 ? errno : EIO);
   }
+  if (screen_) screen_->after_console(written);
 }
 
 }  // namespace sim

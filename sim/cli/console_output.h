@@ -35,6 +35,15 @@ class CharsetDecoder {
 // where the locale names none beyond ASCII.
 std::string terminal_charset();
 
+// Something else board-sim draws on the console's screen (the progress
+// line): told before and after each write of console bytes.
+class ScreenShare {
+ public:
+  virtual ~ScreenShare() = default;
+  virtual void before_console() = 0;
+  virtual void after_console(std::string_view written) = 0;
+};
+
 class ConsoleOutput {
  public:
   // `decode_gbk`: convert from GBK to terminal_charset() (falls back to byte
@@ -46,6 +55,8 @@ class ConsoleOutput {
   bool finish();
   const std::string& error() const { return error_; }
   bool decoding() const { return decoder_.has_value(); }
+  // `screen` (null: none) must outlive this output.
+  void share_screen(ScreenShare* screen) { screen_ = screen; }
 
  private:
   void write_all(std::string_view bytes);
@@ -53,6 +64,7 @@ class ConsoleOutput {
   int fd_;
   std::optional<CharsetDecoder> decoder_;
   std::string error_;
+  ScreenShare* screen_ = nullptr;
 };
 
 }  // namespace sim

@@ -37,6 +37,10 @@ World::World(const ElfImage& image, const WorldOptions& options, Journal* journa
   if (options_.console_fd >= 0) {
     ConsoleInput::Hooks hooks;
     hooks.keep_reading = [this] {
+      // While the firmware idles, the run may stay inside one engine slice for
+      // as long as input is awaited: what is done between slices (a stop
+      // request, the progress line) is done at each check of the input too.
+      if (!replaying_ && on_slice_) on_slice_();
       if (!options_.keep_reading || options_.keep_reading()) return true;
       board_.stop();
       return false;

@@ -1,12 +1,14 @@
 // board-sim's command line and the pieces behind it: option parsing, text
 // made safe for messages and JSON, the GBK decoder for terminals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "sim/cli/console_output.h"
 #include "sim/cli/options.h"
+#include "sim/cli/progress.h"
 #include "sim/observe/text.h"
 
 namespace {
@@ -145,6 +147,69 @@ TEST(CharsetDecoder, GbkSplitAcrossWritesIsDecodedWhole) {
   sim::CharsetDecoder decoder("GBK", "UTF-8");
   EXPECT_EQ(decoder.feed("a\xFF" "b\xD6"), "a\xFF" "b");
   EXPECT_EQ(decoder.flush(), "\xD6");
+}
+
+// The lines a terminal shows for `bytes`: CR to the line's start, LF to the
+// next line, ESC [ K erases to the line's end, other bytes overwrite.
+std::vector<std::string> screen_lines(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string& line = lines.back();
+    if (bytes.compare(i, 3, "\x1B[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else if (bytes[i] == '\r') {
+      column = 0;
+    } else if (bytes[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size()) line[column] = bytes[i];
+      else line.push_back(bytes[i]);
+      ++column;
+    }
+  }
+  return lines;
+}
+
+// Console bytes and the progress line on one screen: every console line stays
+// whole, and the progress line shows on a line of its own whenever the
+// console's cursor is at a line's start, also after the firmware has gone quiet.
+TEST(ProgressLine, NeverHidesSplitsOrAltersTheConsolesLines) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  {
+    sim::ProgressLine progress(ends[1], true);
+    sim::ConsoleOutput console(ends[1], false);
+    console.share_screen(&progress);
+    const auto type = [&console](const std::string& text) {
+      for (const char c : text) console.put(static_cast<std::uint8_t>(c));
+    };
+    const device::Picoseconds second = device::seconds(1);
+    type("AT\r\nOK\r\n");
+    progress.show(1 * second, "idle");
+    type("\r\nQuil");  // the line is unfinished: the progress line waits
+    progress.show(2 * second, "replying to AT+CGMI");
+    type("lmoor Radio\r\n");
+    progress.show(3 * second, "idle");
+    type("AT");
+    progress.show(4 * second, "idle");
+    type("E0\r\n");
+    progress.show(5 * second, "idle");  // the firmware idles: the line is shown again
+    progress.show(6 * second, "idle");
+  }
+  close(ends[1]);
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  close(ends[0]);
+  EXPECT_EQ(screen_lines(bytes), (std::vector<std::string>{"AT", "OK", "", "Quillmoor Radio", "ATE0",
+                                                           "[board-sim] virtual time 6.000 s, module: idle"}))
+      << sim::printable_text(bytes);
+  EXPECT_NE(bytes.find("[board-sim] virtual time 1.000 s"), std::string::npos);
+  EXPECT_NE(bytes.find("[board-sim] virtual time 3.000 s"), std::string::npos);
+  EXPECT_EQ(bytes.find("[board-sim] virtual time 2.000 s"), std::string::npos);  // mid-line: not drawn
 }
 
 }  // namespace
