@@ -5,7 +5,7 @@
 // file's name; no other exception and no crash. A script that loads is then
 // run: the module model is built from it, sends what it sends of its own
 // accord, and answers "AT" and the text of its first rules (cut to 16
-// characters, so that no pattern from the input can backtrack for long). The
+// characters, to keep each input quick). The
 // model must neither crash nor keep sending for ever. Its TCP bridge points at
 // 127.0.0.1 port 1, where nothing listens: nothing but loopback is contacted.
 #include <chrono>
