@@ -1,9 +1,11 @@
 // Peak resident memory of long board-sim runs with every recorder on: the
 // firmware resends "AT" to a silent module for the whole run, so both lines
 // stay busy. A report, not a test: prints a table and exits 1 if a run peaks
-// above 64 MB or the longest run needs more than the shortest.
+// above 64 MB or the longest run needs more than the shortest. With --module,
+// another profile: late:86400000 answers a day late, so every resend of the
+// firmware is a reply waiting for its delay.
 //
-//   sim_memory_report [SECONDS...]     (default: 60 600 6000)
+//   sim_memory_report [--module PROFILE] [SECONDS...]     (default: silent; 60 600 6000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,11 @@
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<std::string> untils(argv + 1, argv + argc);
+  std::string profile = "silent";
+  if (untils.size() >= 2 && untils[0] == "--module") {
+    profile = untils[1];
+    untils.erase(untils.begin(), untils.begin() + 2);
+  }
   if (untils.empty()) untils = {"60", "600", "6000"};
   const auto& target = test_support::target_image();
   const std::string image = target.path;
@@ -28,15 +35,15 @@ int main(int argc, char** argv) {
   }
   const test_support::ScratchDir dir("sim_memory_report");
   const fs::path vcd = dir.file("run.vcd"), transcript = dir.file("run.txt");
-  std::printf("board-sim --console-input 1 --module silent --until S --max-time S --vcd F --transcript F %s\n",
-              image.c_str());
+  std::printf("board-sim --console-input 1 --module %s --until S --max-time S --vcd F --transcript F %s\n",
+              profile.c_str(), image.c_str());
   std::printf("%10s  %14s  %15s  %10s  %8s\n", "S", "peak RSS (MB)", "transcript (MB)", "VCD (MB)", "wall (s)");
   long first = -1, last = 0, worst = 0;
   bool failed_run = false;
   for (const auto& until : untils) {
     const auto start = std::chrono::steady_clock::now();
     const auto run = test_support::run(
-        test_support::board_sim({"--console-input", "1", "--module", "silent", "--until", until, "--max-time", until,
+        test_support::board_sim({"--console-input", "1", "--module", profile, "--until", until, "--max-time", until,
                                  "--vcd", vcd.string(), "--transcript", transcript.string(), image}),
         {}, std::chrono::hours(24));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
