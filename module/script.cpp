@@ -2,9 +2,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "module/pattern.h"
-#include "module/yaml_input.h"
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -13,6 +10,9 @@
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include "module/pattern.h"
+#include "module/yaml_input.h"
 
 namespace module {
 namespace {
