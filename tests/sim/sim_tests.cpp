@@ -160,6 +160,31 @@ TEST_F(SimRun, IdleEndsTheRunAndInstructionsAreCountedExactly) {
   EXPECT_EQ(run({"--until", "2", "--max-time", "1", image("idle")}), 1);
 }
 
+// The exit status when a check is not met: it outranks a run that ended
+// "waiting" or at --max-time (both 1 on their own), never a fault.
+TEST_F(SimRun, AnUnmetCheckOutranksALimitButNotAFault) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string end;
+    int status;
+  } cases[] = {
+      {"waiting", {image("count")}, "waiting", 4},
+      {"--max-time", {"--until", "2", "--max-time", "1", image("idle")}, "max-time", 4},
+      {"fault", {image("fault_unmapped")}, "fault", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.begin(), {"--expect-console", "OK", "--report", file("report.json").string()});
+    EXPECT_EQ(run(args), c.status) << err_;
+    EXPECT_EQ(report_value("end"), "\"" + c.end + "\"");
+    EXPECT_EQ(report_value("exit_status"), std::to_string(c.status));
+    EXPECT_NE(err_.find("expect console \"OK\" [--expect-console]: not met by the end of the run"), std::string::npos)
+        << err_;
+  }
+}
+
 TEST_F(SimRun, ReceiveInterruptEntersAndReturnsWithRegistersIntact) {
   ASSERT_EQ(run({"--console-input", "abc", "--report", file("report.json").string(), image("irq")}), 0) << err_;
   EXPECT_EQ(out_, "ABC");  // the handler stored them; the main flow resumed intact and printed them
