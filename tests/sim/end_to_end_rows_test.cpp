@@ -228,7 +228,9 @@ TEST_P(Rows, RunAsRecordedAndAsStated) {
   std::cout << "stack high-water mark: " << high_water << " bytes\n";
   RecordProperty("stack_high_water_bytes", high_water);
   if (row.end == "waiting") {
-    EXPECT_NE(report["waiting_at"].get<std::string>().find("(main+"), std::string::npos) << report["waiting_at"];
+    const std::string at = report["waiting_at"];
+    EXPECT_TRUE(at.starts_with("0x")) << at;
+    EXPECT_NE(at.find("(main+"), std::string::npos) << at;
   }
 
   bool same_as_recorded = true;
