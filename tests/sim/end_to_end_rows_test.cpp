@@ -75,7 +75,8 @@ const Row kRows[] = {
     {"silent", "silent", "1", "1", true, Behaviour{{"AT"}, true, false, ""}, true},
     // AT answered, then nothing: step 2 resends ATE0.
     {"silent_after_1", "silent-after:1", "1", "1", true, Behaviour{first_commands(2), true, false, ""}, true},
-    // The five identification commands answered; step 6 (+CIMI) resends: it also loops until a reply.
+    // The five identification commands answered; step 6 (+CIMI) resends: it also loops until a reply
+    // (for 2 s: its longer command is resent about 90 times a second).
     {"silent_after_5", "silent-after:5", "1", "2", true, Behaviour{first_commands(6), true, false, ""}, true},
     // From the GPRS set-up on, an unanswered command is sent once and its wait
     // runs the full bound (minutes): still waiting at the end.
