@@ -334,6 +334,8 @@ void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
   if (after.nzcv != now.nzcv) set_reg(UC_ARM_REG_APSR_NZCV, after.nzcv);
   executed_ += result.skip->instructions;
   cycles_ += result.skip->cycles;
+  ++stats_.loop_summaries;
+  stats_.summarised_instructions += result.skip->instructions;
 }
 
 void Board::sync_wait_states() {

@@ -92,6 +92,10 @@ struct RunStats {
   std::uint64_t exceptions_taken = 0;
   std::uint64_t resets = 0;            // system resets requested by the firmware
   std::uint64_t idle_skips = 0;        // times time was skipped ahead
+  // Fast-forward's work: poll-loop summaries applied and the instructions they
+  // stood for (not in the report, whose bytes are the same with it on and off).
+  std::uint64_t loop_summaries = 0;
+  std::uint64_t summarised_instructions = 0;
 };
 
 struct StackUse {

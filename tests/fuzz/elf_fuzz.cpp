@@ -61,9 +61,11 @@ void check_image(const sim::ElfImage& image, const std::string& path, const std:
     if (segment.type != PT_LOAD || segment.data.empty()) continue;
     loadable = true;
     stored += segment.data.size();
-    // No other loadable segment stores a byte where this one does.
-    for (const auto& other : image.segments()) {
-      if (&other == &segment || other.type != PT_LOAD || other.data.empty()) continue;
+    // No later loadable segment stores a byte where this one does (each pair once).
+    for (auto other_at = image.segments().begin() + (&segment - image.segments().data()) + 1;
+         other_at != image.segments().end(); ++other_at) {
+      const auto& other = *other_at;
+      if (other.type != PT_LOAD || other.data.empty()) continue;
       const bool apart = std::uint64_t{other.paddr} >= segment.paddr + std::uint64_t{segment.data.size()} ||
                          std::uint64_t{segment.paddr} >= other.paddr + std::uint64_t{other.data.size()};
       FUZZ_CHECK(apart, "overlapping loadable segments were accepted");
@@ -78,7 +80,8 @@ void check_image(const sim::ElfImage& image, const std::string& path, const std:
     if (word) FUZZ_CHECK(*word == le32(bytes->data()), "read_word does not read little-endian");
   }
   FUZZ_CHECK(loadable, "an image without a loadable segment with contents was accepted");
-  FUZZ_CHECK(stored <= sim::ElfImage::kMaxLoadableBytes, "more loadable contents than the flash holds were accepted");
+  // The device's 128 KiB of flash, as a figure of its own: a bound changed in the loader fails here.
+  FUZZ_CHECK(stored <= 128 * 1024, "more loadable contents than the flash holds were accepted");
   // The look-ups the simulator makes on every image.
   (void)image.find_symbol("Reset_Handler");
   (void)image.find_section(".text");

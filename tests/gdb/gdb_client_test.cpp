@@ -133,6 +133,15 @@ reverse-continue
 printf "STA %d\n", USART2_RX_STA
 x/8xb USART2_RX_BUF
 printf "PC %x SP %x LR %x\n", $pc, $sp, $lr
+echo @@rstep\n
+next
+next
+reverse-step
+bt 1
+echo @@rfinish\n
+reverse-finish
+bt 1
+x/i $pc
 echo @@time\n
 monitor time
 echo @@end\n
@@ -158,6 +167,14 @@ detach
   const std::string second = section(out, "second"), back = section(out, "back");
   EXPECT_NE(second.find("STA "), std::string::npos) << out;
   EXPECT_NE(back.find(second), std::string::npos) << "second:\n" << second << "back:\n" << back;
+  // Over the reply wait's call and back: stepping back enters the wait at its
+  // end; finishing backwards from there stops at the call instruction itself.
+  const std::string rstep = section(out, "rstep"), rfinish = section(out, "rfinish");
+  EXPECT_NE(rstep.find("#0  0x"), std::string::npos) << rstep;
+  EXPECT_NE(rstep.find(" in (anonymous namespace)::reply_wait () at "), std::string::npos) << rstep;
+  EXPECT_NE(rfinish.find("#0  wait_usart2 () at "), std::string::npos) << rfinish;
+  EXPECT_NE(rfinish.find(">:\tbl\t0x"), std::string::npos) << rfinish;
+  EXPECT_NE(rfinish.find(" <(anonymous namespace)::reply_wait()>\n"), std::string::npos) << rfinish;
   EXPECT_NE(section(out, "time").find("virtual time "), std::string::npos) << out;
   EXPECT_NE(out.find("[Inferior 1 (Remote target) detached]"), std::string::npos) << out;
 

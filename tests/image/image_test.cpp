@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/analysis/elf_image.h"
@@ -38,12 +41,12 @@ constexpr u32 kRamBudget = 792;
 constexpr u32 kFlashGoal = 4096;
 
 // Words 2 to 15; an empty name is a reserved slot.
-const std::array<const char*, 14> kCoreExceptions = {
+constexpr std::array<const char*, 14> kCoreExceptions = {
     "NMI_Handler", "HardFault_Handler", "MemManage_Handler", "BusFault_Handler", "UsageFault_Handler",
     "", "", "", "", "SVC_Handler", "DebugMon_Handler", "", "PendSV_Handler", "SysTick_Handler"};
 
 // Words 16 to 58: device interrupts 0 to 42.
-const std::array<const char*, 43> kDeviceInterrupts = {
+constexpr std::array<std::string_view, 43> kDeviceInterrupts = {
     "WWDG_IRQHandler",         "PVD_IRQHandler",           "TAMPER_IRQHandler",
     "RTC_IRQHandler",          "FLASH_IRQHandler",         "RCC_IRQHandler",
     "EXTI0_IRQHandler",        "EXTI1_IRQHandler",         "EXTI2_IRQHandler",
@@ -62,6 +65,47 @@ const std::array<const char*, 43> kDeviceInterrupts = {
 
 constexpr u32 kUsart1Word = 53;
 constexpr u32 kUsart2Word = 54;
+static_assert(kDeviceInterrupts[kUsart1Word - 16] == "USART1_IRQHandler");
+static_assert(kDeviceInterrupts[kUsart2Word - 16] == "USART2_IRQHandler");
+
+// One record of an Intel HEX file, with the address extended by any linear
+// or segment address record before it.
+struct HexRecord {
+  unsigned type = 0;
+  u32 address = 0;
+  std::vector<std::uint8_t> data;
+};
+
+// The records of `text`; a malformed line or a wrong checksum fails the test.
+std::vector<HexRecord> read_hex_records(const std::string& text) {
+  std::vector<HexRecord> records;
+  std::istringstream lines(text);
+  std::string line;
+  u32 base = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::vector<std::uint8_t> bytes;
+    const bool framed = line[0] == ':' && line.size() % 2 == 1 && line.size() >= 11;
+    for (std::size_t at = 1; framed && at < line.size(); at += 2)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(at, 2), nullptr, 16)));
+    if (!framed || bytes.size() != 5u + bytes[0]) {
+      ADD_FAILURE() << "not a hex record: " << line;
+      return {};
+    }
+    std::uint8_t sum = 0;
+    for (const auto b : bytes) sum = static_cast<std::uint8_t>(sum + b);
+    EXPECT_EQ(sum, 0) << "checksum of " << line;
+    HexRecord r;
+    r.type = bytes[3];
+    r.address = base + (u32{bytes[1]} << 8 | bytes[2]);
+    r.data.assign(bytes.begin() + 4, bytes.end() - 1);
+    if (r.type == 4 && r.data.size() == 2) base = (u32{r.data[0]} << 8 | r.data[1]) << 16;
+    if (r.type == 2 && r.data.size() == 2) base = (u32{r.data[0]} << 8 | r.data[1]) << 4;
+    records.push_back(std::move(r));
+  }
+  return records;
+}
 
 class FirmwareImage : public ::testing::Test {
  protected:
@@ -169,7 +213,7 @@ TEST_F(FirmwareImage, DeviceInterruptsShareTheDefaultLoopExceptTheTwoReceiveHand
   EXPECT_EQ(image().read_stored(fallback.value & ~1u, 2), (std::vector<std::uint8_t>{0xFE, 0xE7}));
 
   for (u32 word = 16; word < kTableWords; ++word) {
-    const std::string name = kDeviceInterrupts[word - 16];
+    const std::string name(kDeviceInterrupts[word - 16]);
     SCOPED_TRACE(name + " (word " + std::to_string(word) + ")");
     const sim::ElfSymbol& handler = symbol(name);
     EXPECT_EQ(table_word(word), handler.value | 1);
@@ -181,13 +225,11 @@ TEST_F(FirmwareImage, DeviceInterruptsShareTheDefaultLoopExceptTheTwoReceiveHand
       EXPECT_EQ(table_word(word), fallback.value | 1);
     }
   }
-  EXPECT_EQ(std::string(kDeviceInterrupts[kUsart1Word - 16]), "USART1_IRQHandler");
-  EXPECT_EQ(std::string(kDeviceInterrupts[kUsart2Word - 16]), "USART2_IRQHandler");
 }
 
 TEST_F(FirmwareImage, CodeBeginsRightAfterTheTable) {
   constexpr u32 kCodeStart = kFlashStart + kTableWords * 4;
-  EXPECT_EQ(kCodeStart, 0x080000ECu);
+  static_assert(kCodeStart == 0x080000ECu);
   u32 lowest_code = UINT32_MAX;
   for (const auto& s : image().symbols()) {
     if (s.type == STT_FUNC && s.value >= kFlashStart && s.value < kFlashStart + kFlashSize) {
@@ -266,13 +308,30 @@ TEST_F(FirmwareImage, InitialisedDataHoldsThePayloadAtTheEndOfTheFlashImage) {
             expected);
 }
 
-TEST_F(FirmwareImage, RuntimeLinksNoHeapNoSemihostingNoConstructorsAndTheIntegerPrintf) {
+// A routine of the soft-float library: the EABI's (__aeabi_fadd, __aeabi_d2iz,
+// __aeabi_ui2f, ...) or libgcc's generic names (__mulsf3, __fixunssfsi,
+// __floatunsisf, __eqdf2, __extendsfdf2, ...).
+bool soft_float_routine(std::string_view name) {
+  if (name.starts_with("__aeabi_")) {
+    const std::string_view rest = name.substr(8);
+    return rest.starts_with('f') || rest.starts_with('d') || rest.ends_with("2f") || rest.ends_with("2d");
+  }
+  if (!name.starts_with("__")) return false;
+  for (const std::string_view suffix : {"sf3", "df3", "sf2", "df2", "sfsi", "dfsi", "sfdi", "dfdi", "sisf", "sidf",
+                                        "disf", "didf"})
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// The divisors of both ports are evaluated at build time: the single-precision
+// rule they come from must not bring the soft-float library into the image.
+TEST_F(FirmwareImage, RuntimeLinksNoHeapNoSemihostingNoSoftFloatNoConstructorsAndTheIntegerPrintf) {
   const std::set<std::string> banned_exact = {"free", "calloc", "realloc", "_start", "__f_vfprintf",
                                               "__d_vfprintf"};
   for (const auto& s : image().symbols()) {
     const bool banned = banned_exact.count(s.name) != 0 || s.name.find("malloc") != std::string::npos ||
                         s.name.find("sbrk") != std::string::npos ||
-                        s.name.find("semihost") != std::string::npos;
+                        s.name.find("semihost") != std::string::npos || soft_float_routine(s.name);
     EXPECT_FALSE(banned) << "linked: " << s.name;
   }
   EXPECT_NE(image().find_symbol("__i_vfprintf"), nullptr) << "the integer-only printf must be the one linked";
@@ -295,14 +354,14 @@ TEST_F(FirmwareImage, StandardOutputIsTheFirmwaresStreamWithItsOwnFputc) {
   EXPECT_NE(image().find_symbol("fputc"), nullptr);
 }
 
-TEST_F(FirmwareImage, FlashImageMatchesTheBinaryAndHexFiles) {
+TEST_F(FirmwareImage, FlashImageIsUnderItsGoalAndMatchesTheBinaryAndHexFiles) {
   const u32 flash = flash_bytes();
   std::cout << "Flash: " << flash << " bytes (goal under " << kFlashGoal << "): .text " << section_size(".text")
             << ", .rodata " << section_size(".rodata") << ", .data " << section_size(".data");
   if (const u32 exidx = section_size(".ARM.exidx"); exidx != 0) std::cout << ", .ARM.exidx " << exidx;
   std::cout << "\n";
   RecordProperty("flash_bytes", static_cast<int>(flash));
-  EXPECT_LE(flash, kFlashSize);
+  EXPECT_LT(flash, kFlashGoal);
 
   const std::string bin = read_file(kImageDir / "firmware.bin");
   ASSERT_EQ(bin.size(), flash);
@@ -310,8 +369,22 @@ TEST_F(FirmwareImage, FlashImageMatchesTheBinaryAndHexFiles) {
   ASSERT_TRUE(stored.has_value()) << "the flash image has a gap";
   EXPECT_TRUE(*stored == std::vector<std::uint8_t>(bin.begin(), bin.end())) << "firmware.bin differs from the ELF";
 
-  const std::string hex_file = read_file(kImageDir / "firmware.hex");
-  EXPECT_EQ(hex_file.rfind(":00000001FF"), hex_file.find_last_not_of("\r\n") - 10) << "hex file lacks its end record";
+  // The hex file's data records, at their addresses, hold the ELF's bytes and
+  // no others; every record's checksum holds, and the end record closes it.
+  const auto records = read_hex_records(read_file(kImageDir / "firmware.hex"));
+  ASSERT_FALSE(records.empty());
+  std::map<u32, std::uint8_t> from_hex;
+  for (const auto& r : records) {
+    if (r.type != 0) continue;
+    for (std::size_t i = 0; i < r.data.size(); ++i)
+      EXPECT_TRUE(from_hex.emplace(r.address + static_cast<u32>(i), r.data[i]).second) << "address given twice";
+  }
+  ASSERT_EQ(from_hex.size(), flash);
+  EXPECT_EQ(from_hex.begin()->first, kFlashStart);
+  std::vector<std::uint8_t> hex_bytes;
+  for (const auto& [address, byte] : from_hex) hex_bytes.push_back(byte);
+  EXPECT_TRUE(hex_bytes == *stored) << "firmware.hex differs from the ELF";
+  EXPECT_EQ(records.back().type, 1) << "hex file lacks its end record";
 }
 
 }  // namespace

@@ -125,6 +125,75 @@ TEST_F(Loader, SegmentsThatOverlapOrDoNotAddUpAreRefused) {
   EXPECT_NO_THROW((void)sim::ElfImage::load(image("idle")));
 }
 
+// The two bounds at their edges: 128 KiB of loadable contents (the device's
+// flash) and 16 MiB of headers, section names and symbols load; one byte more
+// of either is refused.
+TEST_F(Loader, ContentsAndMetadataLoadUpToTheirBoundsAndNotAByteMore) {
+  constexpr std::uint64_t kFlashBytes = 128 * 1024, kMetadataBytes = 16 * 1024 * 1024;
+  const std::string elf = read_file(image("idle"));
+  Elf32_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  ASSERT_EQ(header.e_phnum, 2);
+  Elf32_Phdr first, second;
+  std::memcpy(&first, elf.data() + phdr_field(0, 0), sizeof first);
+  std::memcpy(&second, elf.data() + phdr_field(1, 0), sizeof second);
+
+  // Grows the second segment (stored and occupied alike) so that both store `total` bytes.
+  auto with_contents = [&](std::uint64_t total) {
+    const auto size = static_cast<std::uint32_t>(total - first.p_filesz);
+    return patched(patched(elf, phdr_field(1, offsetof(Elf32_Phdr, p_filesz)), size),
+                   phdr_field(1, offsetof(Elf32_Phdr, p_memsz)), size);
+  };
+  // What the loader reads besides the contents, with the symbol names grown so that it all comes to `total`.
+  std::vector<Elf32_Shdr> sections(header.e_shnum);
+  std::memcpy(sections.data(), elf.data() + header.e_shoff, header.e_shnum * sizeof(Elf32_Shdr));
+  std::uint64_t metadata = std::uint64_t{header.e_phnum} * sizeof(Elf32_Phdr) + header.e_shnum * sizeof(Elf32_Shdr) +
+                           sections.at(header.e_shstrndx).sh_size;
+  std::size_t names = 0;
+  for (const auto& s : sections) {
+    if (s.sh_type != SHT_SYMTAB) continue;
+    metadata += s.sh_size / s.sh_entsize * sizeof(Elf32_Sym) + sections.at(s.sh_link).sh_size;
+    names = s.sh_link;
+  }
+  ASSERT_NE(names, 0u);
+  const std::uint32_t names_size = sections[names].sh_size;
+  auto with_metadata = [&](std::uint64_t total) {
+    return patched(elf, header.e_shoff + names * sizeof(Elf32_Shdr) + offsetof(Elf32_Shdr, sh_size),
+                   static_cast<std::uint32_t>(names_size + total - metadata));
+  };
+
+  const struct {
+    std::string name, bytes;
+    std::uint64_t file_size;  // the file is extended (sparse) to hold what its headers describe
+    std::string message;      // empty: it loads
+  } cases[] = {
+      {"contents at the bound", with_contents(kFlashBytes), second.p_offset + kFlashBytes, ""},
+      {"contents one byte past it", with_contents(kFlashBytes + 1), second.p_offset + kFlashBytes + 1,
+       "loadable contents of 131073 bytes do not fit the 128 KiB flash"},
+      {"metadata at the bound", with_metadata(kMetadataBytes), sections[names].sh_offset + kMetadataBytes, ""},
+      {"metadata one byte past it", with_metadata(kMetadataBytes + 1), sections[names].sh_offset + kMetadataBytes + 1,
+       "exceed the 16 MiB allowed for headers and symbols"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = file("bound.elf");
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    fs::resize_file(path, std::max<std::uintmax_t>(c.bytes.size(), c.file_size));
+    try {
+      const auto loaded = sim::ElfImage::load(path.string());
+      EXPECT_EQ(c.message, "") << "loaded";
+      std::uint64_t stored = 0;
+      for (const auto& s : loaded.segments()) stored += s.data.size();
+      if (c.name.starts_with("contents")) {
+        EXPECT_EQ(stored, kFlashBytes);
+      }
+    } catch (const sim::ElfError& e) {
+      EXPECT_NE(c.message, "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(Loader, AnErasedResetVectorIsAFaultThatNamesNoSymbol) {
   const auto elf = sim::ElfImage::load(image("erased"));
   // The absolute placeholder at 1 is no function at 0, nor is anything else.

@@ -2,14 +2,16 @@
 // files that cannot be written, the JSON report's text, and tcp-sink's
 // command line.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "module/tcp_sink.h"
 #include "sigrok.h"
 #include "tests/sim/test_images.h"
 #include "tests/support/board_sim.h"
@@ -199,6 +202,34 @@ TEST_F(BoardSimCli, StopSignalsEndTheRunAsInterruptedWithEveryOutputComplete) {
   }
 }
 
+// A run that the first signal cannot end: its trace goes to a FIFO that the
+// test opens but never reads, so board-sim blocks in a write (and retries it
+// after the signal). The second signal ends it at once.
+TEST_F(BoardSimCli, ASecondSignalEndsARunThatTheFirstCannotEnd) {
+  if (!test_support::require_image(target_image())) return;
+  const fs::path fifo = file("trace.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  Process p(board_sim({"--console-input", "1", "--trace", fifo.string(), target_image().path}), piped());
+  const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+  const auto fifo_full = [&] {
+    int queued = 0;
+    return ::ioctl(reader, FIONREAD, &queued) == 0 && queued == capacity;
+  };
+  ASSERT_TRUE(p.wait_until(fifo_full)) << read_file(file("err"));
+  p.signal(SIGINT);
+  // Still blocked a while after the first signal (it was noted, not acted on).
+  EXPECT_FALSE(p.wait_until([] { return false; }, test_support::Seconds(1)));
+  EXPECT_TRUE(p.running());
+  p.signal(SIGTERM);
+  const auto exit = p.wait(test_support::Seconds(10));
+  ::close(reader);
+  EXPECT_EQ(exit.signal, SIGTERM) << exit;
+  EXPECT_NE(read_file(file("err")).find("board-sim: second signal, ending at once"), std::string::npos)
+      << read_file(file("err"));
+}
+
 termios terminal_settings(int fd) {
   termios t{};
   tcgetattr(fd, &t);
@@ -374,6 +405,28 @@ TEST(TcpSinkCommandLine, RefusesBadArgumentsWithStatus2) {
     const auto r = test_support::run(argv, quiet);
     EXPECT_EQ(r.exit.status(), c.status) << r.exit;
   }
+}
+
+TEST(TcpSinkCommandLine, StopSignalsEndItWithStatus0) {
+  for (const int number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sigabbrev_np(number));
+    Process sink({TCP_SINK, "--port", "0"});
+    ASSERT_TRUE(sink.wait_until([&] { return sink.err().find("tcp-sink: listening on 127.0.0.1:") != std::string::npos; }))
+        << sink.err();
+    sink.signal(number);
+    EXPECT_EQ(sink.wait().status(), 0) << sink.err();
+    EXPECT_NE(sink.err().find("tcp-sink: stopping, 0 bytes received"), std::string::npos) << sink.err();
+  }
+}
+
+TEST(TcpSinkCommandLine, APortInUseIsStatus1) {
+  module::TcpSink taken;  // listens on an ephemeral loopback port
+  const auto r = test_support::run({TCP_SINK, "--port", std::to_string(taken.port())});
+  EXPECT_EQ(r.exit.status(), 1) << r.exit << ": " << r.err;
+  EXPECT_NE(r.err.find("tcp-sink: bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // board-sim on tiny Thumb images: bad input, faults, the memory guard,
 // interrupts, idle and time, the console line, transcript and VCD. Then the
-// real firmware image of the target preset end to end:
-// the dialogue with the default module, and a matrix of module profiles and
-// console inputs, all under the memory guard.
+// real firmware image of the target preset end to end under the memory guard:
+// the dialogue with the default module, a silent module, no console input (the
+// rows of module profiles and console inputs are in end_to_end_rows_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/thumb_store.h"
+#include "tests/sim/dialogue.h"
 #include "tests/sim/test_images.h"
 #include "tests/support/board_sim.h"
 #include "tests/support/files.h"
@@ -24,7 +25,10 @@
 
 namespace {
 
+using sim_test::commands_of;
+using sim_test::Commands;
 using sim_test::image;
+using sim_test::kDialogue;
 using test_support::read_file;
 
 class SimRun : public test_support::ScratchTest {
@@ -160,6 +164,31 @@ TEST_F(SimRun, IdleEndsTheRunAndInstructionsAreCountedExactly) {
   EXPECT_EQ(run({"--until", "2", "--max-time", "1", image("idle")}), 1);
 }
 
+// The exit status when a check is not met: it outranks a run that ended
+// "waiting" or at --max-time (both 1 on their own), never a fault.
+TEST_F(SimRun, AnUnmetCheckOutranksALimitButNotAFault) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string end;
+    int status;
+  } cases[] = {
+      {"waiting", {image("count")}, "waiting", 4},
+      {"--max-time", {"--until", "2", "--max-time", "1", image("idle")}, "max-time", 4},
+      {"fault", {image("fault_unmapped")}, "fault", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.begin(), {"--expect-console", "OK", "--report", file("report.json").string()});
+    EXPECT_EQ(run(args), c.status) << err_;
+    EXPECT_EQ(report_value("end"), "\"" + c.end + "\"");
+    EXPECT_EQ(report_value("exit_status"), std::to_string(c.status));
+    EXPECT_NE(err_.find("expect console \"OK\" [--expect-console]: not met by the end of the run"), std::string::npos)
+        << err_;
+  }
+}
+
 TEST_F(SimRun, ReceiveInterruptEntersAndReturnsWithRegistersIntact) {
   ASSERT_EQ(run({"--console-input", "abc", "--report", file("report.json").string(), image("irq")}), 0) << err_;
   EXPECT_EQ(out_, "ABC");  // the handler stored them; the main flow resumed intact and printed them
@@ -232,39 +261,6 @@ TEST_F(SimRun, ConsoleLineTranscriptAndVcd) {
 constexpr int kStackBytes = 512;
 const std::string kNotice = "\xD6\xB4\xD0\xD0\xC3\xFC\xC1\xEE";  // the send notice, GBK
 
-// The identification and GPRS commands in the order the firmware sends them.
-const std::vector<std::string> kDialogue = {
-    "AT", "ATE0", "AT+CGMI", "AT+CGMM", "AT+CGSN", "AT+CIMI", "AT%IOMODE=1,1,1", "AT+CGDCONT=1,\"IP\",\"CMNET\"",
-    "AT%ETCPIP=\"USER\",\"KWTZ\"", "AT%ETCPIP?", "AT%IPOPEN=\"TCP\",\"127.0.0.1\",52130", "AT%IPSEND=\"313233\""};
-
-std::vector<std::string> first(std::size_t n) { return {kDialogue.begin(), kDialogue.begin() + static_cast<long>(n)}; }
-
-struct Commands {
-  std::vector<std::string> sequence;  // distinct commands in order, back-to-back repeats merged
-  std::size_t last_repeats = 0;       // how often the last one was sent in a row
-};
-
-// Splits what went out on the modem line into its CR LF-terminated commands.
-// A run that ends while a command is being resent leaves the start of it at
-// the end: that is dropped, any other unfinished text is kept as a command.
-Commands commands_of(const std::string& line) {
-  Commands c;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const auto end = line.find("\r\n", at);
-    const std::string command = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (end == std::string::npos && !c.sequence.empty() && (c.sequence.back() + "\r\n").starts_with(command)) break;
-    if (!c.sequence.empty() && c.sequence.back() == command) {
-      ++c.last_repeats;
-    } else {
-      c.sequence.push_back(command);
-      c.last_repeats = 1;
-    }
-    at = end == std::string::npos ? line.size() : end + 2;
-  }
-  return c;
-}
-
 class EndToEnd : public SimRun {
  protected:
   // Without the image the test fails (or is skipped) here, before its body runs.
@@ -316,103 +312,6 @@ TEST_F(EndToEnd, WithoutConsoleInputNothingIsSentOnEitherLine) {
   EXPECT_EQ(sent_on("modem"), "");
   EXPECT_EQ(sent_on("console"), "");
   EXPECT_EQ(report_value("server_received"), "\"\"");
-}
-
-// One row of the fault matrix: a module profile and console input, how the
-// run must end, and what the modem line must carry.
-struct MatrixRow {
-  std::string name, profile, input;
-  std::string until;                   // "idle", or seconds of virtual time where the row cannot finish
-  std::vector<std::string> sequence;   // the commands sent, back-to-back repeats merged
-  bool last_repeats = false;           // the last command is resent until the run's end
-  bool notice = false;                 // the send notice is on the console
-  std::string server;                  // what the TCP sink received
-};
-
-// Expected sequences are derived from the firmware: identification steps are
-// `while (count == 0) send; echo at once`, GPRS steps `if (count == 0) send;
-// wait (up to 65500 x 20000 polls), echo`, and the count is cleared after each echo.
-const MatrixRow kMatrix[] = {
-    {"default", "default", "1", "idle", kDialogue, false, true, "123"},
-    // Nothing ever arrives: step 1 resends "AT\r\n" for ever.
-    {"silent", "silent", "1", "2", {"AT"}, true, false, ""},
-    // AT answered, then nothing: step 2 resends ATE0.
-    {"silent_after_1", "silent-after:1", "1", "2", first(2), true, false, ""},
-    // The five identification commands answered; step 6 (+CIMI) resends: it also loops until a reply.
-    {"silent_after_5", "silent-after:5", "1", "2", first(6), true, false, ""},
-    // From the GPRS set-up on, an unanswered command is sent once and its wait
-    // runs the full bound (minutes): still waiting after 3 s.
-    {"silent_after_6", "silent-after:6", "1", "3", first(7), false, false, ""},
-    {"silent_after_9", "silent-after:9", "1", "3", first(10), false, false, ""},
-    // The send command itself unanswered: sent once, the notice follows it, the sink gets nothing.
-    {"silent_after_11", "silent-after:11", "1", "3", kDialogue, false, true, ""},
-    // Late replies: the echo comes at once, so each identification step sees
-    // its echo, echoes it and moves on; the late reply then lands in a later
-    // step. A step whose count is still 0 after a whole sending resends (the
-    // repeats are merged here), but no command is skipped: a skip needs a byte
-    // between one step's clear and the next step's first test, a window of a
-    // few instructions that a reply at 9600 baud does not hit here. The GPRS
-    // steps wait 20000 polls after the first byte, which outlasts the delays.
-    {"late_20ms", "late:20", "1", "idle", kDialogue, false, true, "123"},
-    {"late_200ms", "late:200", "1", "idle", kDialogue, false, true, "123"},
-    // A pause inside each reply: the same reasoning; the second half arrives
-    // as a later step's reply, and identification commands may be resent.
-    {"split_50ms", "split", "1", "idle", kDialogue, false, true, "123"},
-    {"split_5ms", "split:5", "1", "idle", kDialogue, false, true, "123"},
-    // A banner before the modem port is open is lost; one at 100 ms arrives
-    // during a reply wait and is echoed with that step's reply.
-    {"banner_at_power_up", "banner:0", "1", "idle", kDialogue, false, true, "123"},
-    {"banner_at_100ms", "banner:100", "1", "idle", kDialogue, false, true, "123"},
-    // ERROR counts as an answer: every command goes out once; the connection is refused.
-    {"error", "error", "1", "idle", kDialogue, false, true, ""},
-    // Replies over 64 bytes wrap the receive count; the firmware stays in its buffer.
-    {"long_replies", "long", "1", "idle", kDialogue, false, true, "123"},
-    {"nul_in_replies", "nul", "1", "idle", kDialogue, false, true, "123"},
-    {"no_echo", "no-echo", "1", "idle", kDialogue, false, true, "123"},
-    // Console inputs: only the first data byte of the current line counts.
-    {"console_1_crlf", "default", "1\r\n", "idle", kDialogue, false, true, "123"},
-    {"console_21", "default", "21", "2", {}, false, false, ""},
-    {"console_2_cr_x_1", "default", "2\rX1", "idle", kDialogue, false, true, "123"},
-    {"console_2_crlf_1", "default", "2\r\n1", "2", {}, false, false, ""},  // the first line is complete: frozen
-    {"console_64_then_1", "default", std::string(64, '2') + "1", "idle", kDialogue, false, true, "123"},
-    {"console_lf_1", "default", "\n1", "2", {}, false, false, ""},  // an LF not after CR is data
-};
-
-TEST_F(EndToEnd, FaultMatrixUnderTheGuard) {
-  int worst = -1;
-  std::string worst_row;
-  std::string table;
-  for (const auto& row : kMatrix) {
-    SCOPED_TRACE(row.name);
-    std::string input;
-    for (char ch : row.input) input += ch == '\r' ? std::string("\\r") : ch == '\n' ? std::string("\\n") : std::string(1, ch);
-    const int status = run_firmware({"--console-input", input, "--module", row.profile, "--until", row.until});
-    ASSERT_EQ(status, 0) << err_;
-    EXPECT_EQ(report_value("end"), row.until == "idle" ? "\"idle\"" : "\"time\"");
-    EXPECT_EQ(report_value("fault"), "null");
-    const Commands c = commands_of(sent_on("modem"));
-    EXPECT_EQ(c.sequence, row.sequence);
-    if (row.last_repeats) {
-      EXPECT_GT(c.last_repeats, 100u);
-    } else if (!row.sequence.empty() && row.until != "idle") {
-      EXPECT_EQ(c.last_repeats, 1u);  // sent once, then waiting
-    }
-    EXPECT_EQ(out_.find(kNotice) != std::string::npos, row.notice) << out_;
-    if (row.sequence.empty()) {
-      EXPECT_EQ(out_, "");
-    }
-    EXPECT_EQ(report_value("server_received"), "\"" + row.server + "\"");
-    const int hw = high_water();
-    EXPECT_LE(hw, kStackBytes);
-    table += "  " + row.name + ": " + std::to_string(hw) + " bytes\n";
-    if (hw > worst) {
-      worst = hw;
-      worst_row = row.name;
-    }
-  }
-  std::cout << "stack high-water marks:\n" << table << "worst: " << worst << " bytes (" << worst_row << ")\n";
-  RecordProperty("worst_stack_high_water_bytes", worst);
-  RecordProperty("worst_stack_high_water_row", worst_row);
 }
 
 // The store that made a write is found among a block's instructions from the
