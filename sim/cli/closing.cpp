@@ -59,6 +59,8 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
   if (checks) {
     checks->finish();
     for (const auto& line : checks->describe()) error_line(line);
+    const auto tally = checks->tally();
+    error_line("checks: " + std::to_string(tally.met) + " met, " + std::to_string(tally.failed) + " failed");
     if (checks->failed() && (status == kExitOk || status == kExitLimit)) status = kExitExpect;
   }
 
@@ -83,7 +85,10 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
   }
   in.guard = opt.guard;
   in.waiting_at = waiting_at;
-  if (checks) in.expectations_json = checks->to_json();
+  if (checks) {
+    in.expectations_json = checks->to_json();
+    in.checks = checks->results();
+  }
   if (!console.finish()) {
     error_line(console.error());
     status = kExitUsage;

@@ -78,6 +78,11 @@ void write_report(std::ostream& out, const RunSummary& in) {
   const auto& st = in.stats;
   Json j;
   put_text(j, "image", in.image);
+  if (in.board) {
+    // A flat image (binary, Intel HEX) has no symbols: addresses appear without names.
+    j["image_format"] = in.board->image().format();
+    j["image_symbols"] = in.board->image().has_symbols();
+  }
   put_text(j, "module_profile", in.module_profile);
   j["end"] = in.end;
   if (in.signal != 0) j["signal"] = in.signal;
