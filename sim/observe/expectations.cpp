@@ -130,8 +130,11 @@ std::vector<StreamMatcher::Hit> StreamMatcher::feed(std::uint8_t byte, device::P
     ordered_.pop_front();
     cursor_ = total_;
   }
-  for (const Text& t : refused_)
-    if (ends_at(t, t.from, window_.size())) hits.push_back({t.id, time, true});
+  for (Text& t : refused_) {
+    if (!ends_at(t, t.from, window_.size())) continue;
+    hits.push_back({t.id, time, true});
+    t.from = total_;  // a regex would match the same bytes again at the next one
+  }
   trim();
   return hits;
 }
