@@ -139,6 +139,22 @@ ElfImage load_image(const std::string& path) {
   if (bytes.size() > ElfImage::kMaxLoadableBytes)
     fail(path, "a flat binary of " + std::to_string(bytes.size()) + " bytes does not fit the " +
                    std::to_string(ElfImage::kMaxLoadableBytes / 1024) + " KiB flash");
+  // A flat image starts with the vector table: the initial stack pointer in
+  // RAM and a Thumb reset vector in flash. Anything else is no image at all.
+  auto word = [&](std::size_t at) {
+    std::uint32_t w = 0;
+    for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i)
+      w |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+    return w;
+  };
+  const std::uint32_t sp = word(0), reset = word(4);
+  const std::uint32_t reset_at = (reset & ~1u) < kFlatImageBase ? (reset & ~1u) + kFlatImageBase : reset & ~1u;
+  const bool vectors = bytes.size() >= 8 && sp > 0x20000000 && sp <= 0x20010000 && (reset & 1u) != 0 &&
+                       reset_at - kFlatImageBase < bytes.size();
+  if (!vectors)
+    fail(path, "neither an ELF file, an Intel HEX file nor a flat binary for this device (a flat binary starts with "
+               "the initial stack pointer in RAM and the reset vector into its own contents; here " + hex(sp) +
+               " and " + hex(reset) + ")");
   ElfSegment s;
   s.vaddr = s.paddr = kFlatImageBase;
   s.data.assign(bytes.begin(), bytes.end());
