@@ -12,6 +12,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "board_sim_commit.h"
+
 #include "module/profile.h"
 #include "sim/observe/text.h"
 
@@ -328,9 +330,13 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     o.until_idle = a.typed.until == "idle" || o.until_expect;
     try {
       if (!o.until_idle) o.until_time = parse_seconds(a.typed.until, "--until");
-    } catch (const UsageError&) {
-      throw UsageError("--until: '" + a.typed.until +
-                       "' is neither idle, expect nor a number of seconds (a plain decimal, 0 < s <= 1000000)");
+    } catch (const UsageError& e) {
+      // The same message, naming the words --until takes besides a time.
+      std::string message = e.what();
+      const std::string plain = "is not a number of seconds";
+      if (const auto at = message.find(plain); at != std::string::npos)
+        message.replace(at, plain.size(), "is neither idle, expect nor a number of seconds");
+      throw UsageError(message);
     }
   }
   // The checks are steps of their own, in the order they were given.

@@ -183,6 +183,22 @@ TEST_F(Results, BinAndHexImagesRunTheDialogueToTheElfsConsoleBytes) {
   }
 }
 
+TEST_F(Results, ListProfilesHasAHeaderAndShowsALayeredProfile) {
+  const auto list = test_support::run(board_sim({"--list-profiles"}));
+  ASSERT_EQ(list.exit.status(), 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with("PROFILE ")) << list.out;
+  EXPECT_NE(list.out.find("\nlate:MS "), std::string::npos) << list.out;
+  // The later profile wins: no echo from the first, the reply delay from the second.
+  const auto layered = test_support::run(board_sim({"--list-profiles", "no-echo+late:20"}));
+  ASSERT_EQ(layered.exit.status(), 0) << layered.err;
+  EXPECT_NE(layered.out.find("  echo:             off\n"), std::string::npos) << layered.out;
+  EXPECT_NE(layered.out.find("  reply pacing:     delay 20.000 ms\n"), std::string::npos) << layered.out;
+  EXPECT_NE(layered.out.find("match \"AT+CGMI\" (any case) -> Quillmoor Radio / OK"), std::string::npos);
+  const auto bad = test_support::run(board_sim({"--list-profiles=no-echo+lat:20"}));
+  EXPECT_EQ(bad.exit.status(), 2);
+  EXPECT_TRUE(bad.err.starts_with("board-sim: --list-profiles: ")) << bad.err;
+}
+
 TEST_F(Results, ViewerSetupsNameTheVcdAndPairEachPortsWires) {
   const auto r = test_support::run(board_sim({"--console-input", "ok\\r", "--vcd", file("w.vcd").string(), "--gtkw",
                                               file("w.gtkw").string(), "--pulseview", file("w.pvs").string(),
