@@ -89,6 +89,8 @@ class Em310Model final : public device::UartPeer {
   // Payload bytes handed to TCP connections so far.
   std::size_t tcp_bytes_sent() const { return tcp_bytes_sent_; }
   const Profile& profile() const { return *options_.profile; }
+  // How often each rule of profile().commands has answered a command.
+  const std::vector<std::uint32_t>& rule_uses() const { return rule_uses_; }
 
  private:
   struct TxItem {

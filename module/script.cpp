@@ -445,7 +445,19 @@ Script parse_script(std::string_view text, const std::string& source, ScriptHead
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    reader.fail(e.mark, printable(e.msg));  // the parser may quote raw input bytes
+    // YAML reads a plain text that starts with '%' as a directive and one that
+    // holds ": " as a key and a value: say how to write either.
+    std::string hint;
+    if (!e.mark.is_null()) {
+      std::string_view line = text;
+      for (int n = 0; n < e.mark.line && line.find('\n') != std::string_view::npos; ++n) line.remove_prefix(line.find('\n') + 1);
+      line = line.substr(0, line.find('\n'));
+      const auto first_colon = line.find(": ");
+      if (line.find('%') != std::string_view::npos ||
+          (first_colon != std::string_view::npos && line.find(": ", first_colon + 2) != std::string_view::npos))
+        hint = " (quote a text that starts with '%' or holds ': ', e.g. reply: '%IPOPEN: 1')";
+    }
+    reader.fail(e.mark, printable(e.msg) + hint);  // the parser may quote raw input bytes
   }
   ScriptHeader ignored;
   Script s = reader.script(root, header != nullptr ? *header : ignored, argument);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -181,6 +182,20 @@ TEST_F(Results, BinAndHexImagesRunTheDialogueToTheElfsConsoleBytes) {
     EXPECT_EQ(report["image_symbols"], false);
     EXPECT_EQ(report["image_format"], extension == std::string(".bin") ? "binary" : "Intel HEX");
   }
+}
+
+TEST_F(Results, AScriptRuleThatNeverFiredIsNamedOnStderrAndInTheReport) {
+  if (!test_support::require_image(target_image())) return;
+  // A mistyped command: the rule for AT+CGMX never answers; the one for AT+CGMI does.
+  std::ofstream(file("s.yaml")) << "extends: default\ncommands:\n  - match: AT+CGMX\n    reply: [X, OK]\n"
+                                   "  - match: AT+CGMI\n    reply: [Mine, OK]\n";
+  const auto r = test_support::run(board_sim({"--console-input", "1", "--module-script", file("s.yaml").string(),
+                                              "--report", file("r.json").string(), target_image().path}));
+  const std::string rule = file("s.yaml").string() + ":3:5 match \"AT+CGMX\"";
+  EXPECT_NE(r.err.find("board-sim: module script rule never fired: " + rule + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("never fired: " + file("s.yaml").string() + ":5:5"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Mine"), std::string::npos);
+  EXPECT_EQ(json::parse(read_file(file("r.json")))["module_rules_never_fired"], json::array({rule}));
 }
 
 TEST_F(Results, ListProfilesHasAHeaderAndShowsALayeredProfile) {
