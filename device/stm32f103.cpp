@@ -233,6 +233,12 @@ void Stm32f103::reset() {
 
 bool Stm32f103::decodes(std::uint32_t address) { return decode(address).has_value(); }
 
+std::vector<Stm32f103::DecodedRange> Stm32f103::decoded_ranges() {
+  std::vector<DecodedRange> ranges;
+  for (const BlockRange& range : kBlocks) ranges.push_back({range.base, range.size});
+  return ranges;
+}
+
 std::optional<std::uint32_t> Stm32f103::peek(std::uint32_t address) {
   Impl& d = *impl_;
   const auto where = decode(address & ~3u);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "device/scheduler.h"
 #include "device/time.h"
@@ -82,6 +83,11 @@ class Stm32f103 {
   BusResult write(std::uint32_t address, unsigned size, std::uint32_t value);
   // True if `address` lies in a block this model decodes (peripherals, core private registers).
   static bool decodes(std::uint32_t address);
+  // The address ranges decodes() is true for, as [base, base + size), in no particular order.
+  struct DecodedRange {
+    std::uint32_t base, size;
+  };
+  static std::vector<DecodedRange> decoded_ranges();
   // Back door for a debugger: the 32-bit word at the aligned `address` as a
   // read would return it, without the read's side effects and without an
   // access notification; nullopt if nothing decodes it.

@@ -98,6 +98,8 @@ class Em310Model final : public device::UartPeer {
   std::size_t tcp_failures() const { return tcp_failures_; }
   const std::string& last_tcp_failure() const { return last_tcp_failure_; }
   const Profile& profile() const { return *options_.profile; }
+  // How often each rule of profile().commands has answered a command.
+  const std::vector<std::uint32_t>& rule_uses() const { return rule_uses_; }
 
  private:
   struct TxItem {

@@ -19,6 +19,21 @@ namespace {
                        why);
 }
 
+// YAML reads a plain text that starts with '%' as a directive and one that
+// holds ": " as a key and a value: say how to write either when the failing
+// line looks like that.
+std::string quoting_hint(std::string_view text, const YAML::Mark& mark) {
+  if (mark.is_null()) return {};
+  std::string_view line = text;
+  for (int n = 0; n < mark.line && line.find('\n') != std::string_view::npos; ++n) line.remove_prefix(line.find('\n') + 1);
+  line = line.substr(0, line.find('\n'));
+  const auto first_colon = line.find(": ");
+  if (line.find('%') != std::string_view::npos ||
+      (first_colon != std::string_view::npos && line.find(": ", first_colon + 2) != std::string_view::npos))
+    return " (quote a text that starts with '%' or holds ': ', e.g. reply: '%IPOPEN: 1')";
+  return {};
+}
+
 std::string size_text(std::size_t bytes) {
   if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes) + " bytes";
@@ -135,7 +150,7 @@ std::vector<YAML::Node> load_yaml_documents(std::string_view text, const std::st
   try {
     documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
-    fail_at(source, e.mark, printable(e.msg));  // the parser may quote raw input bytes
+    fail_at(source, e.mark, printable(e.msg) + quoting_hint(text, e.mark));  // the parser may quote raw input bytes
   }
   for (const YAML::Node& document : documents) check_document(document, text, source, limits);
   return documents;

@@ -13,11 +13,13 @@
 #include "sim/cli/messages.h"
 #include "sim/cli/options.h"
 #include "sim/cli/outputs.h"
+#include "sim/cli/profile_text.h"
 #include "sim/cli/progress.h"
 #include "sim/cli/signals.h"
 #include "sim/cli/stdin_input.h"
 #include "sim/cli/terminal.h"
 #include "sim/gdb/session.h"
+#include "sim/observe/text.h"
 #include "sim/run/run.h"
 #include "sim/run/setup.h"
 
@@ -47,7 +49,7 @@ bool answered_at_once(const Options& opt) {
   if (opt.help) std::cout << usage_text();
   else if (opt.version) std::cout << version_text();
   else if (opt.list_profiles)
-    for (const auto& p : module::profile_list()) std::cout << p.syntax << "\t" << p.description << "\t" << p.path << "\n";
+    std::cout << (opt.list_profiles_of.empty() ? profile_list_text() : layered_profile_text(opt.list_profiles_of));
   return opt.help || opt.version || opt.list_profiles;
 }
 
@@ -66,7 +68,7 @@ int run_board_sim(int argc, char** argv) {
   try {
     if (answered_at_once(opt)) return kExitOk;
   } catch (const module::ScriptError& e) {
-    error_line("--module: " + std::string(e.what()));
+    error_line("--list-profiles: " + std::string(e.what()));
     return kExitUsage;
   }
 
@@ -83,6 +85,9 @@ int run_board_sim(int argc, char** argv) {
   std::optional<OutputFiles> files;
   try {
     setup.emplace(prepare_run(opt));
+    if (!setup->image.has_symbols())
+      error_line(printable_text(opt.firmware) + ": a " + setup->image.format() +
+                 " image without symbols: addresses are given without names");
     files.emplace(opt);
   } catch (const SetupError& e) {
     error_line(e.what());

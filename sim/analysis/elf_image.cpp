@@ -135,6 +135,19 @@ void check_disjoint(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges,
 
 }  // namespace
 
+ElfImage ElfImage::from_contents(std::string path, std::string format, std::vector<ElfSegment> segments) {
+  ElfImage image;
+  image.path_ = std::move(path);
+  image.format_ = std::move(format);
+  for (ElfSegment& s : segments) {
+    s.type = PT_LOAD;
+    s.flags = PF_R | PF_X;
+    s.memsz = static_cast<std::uint32_t>(s.data.size());
+  }
+  image.segments_ = std::move(segments);
+  return image;
+}
+
 ElfImage ElfImage::load(const std::string& path) {
   Reader in(path);
   if (in.size() < SELFMAG || std::memcmp(in.read(0, SELFMAG, "header").data(), ELFMAG, SELFMAG) != 0)

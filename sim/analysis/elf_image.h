@@ -58,12 +58,18 @@ class ElfImage {
   // kMaxLoadableBytes. Only the parts the headers describe are read, the
   // magic first. Throws ElfError otherwise.
   static ElfImage load(const std::string& path);
+  // An image from contents read elsewhere (a flat binary, an Intel HEX file):
+  // `segments` as loadable segments, no sections and no symbols. `format`
+  // names where they came from ("binary", "Intel HEX").
+  static ElfImage from_contents(std::string path, std::string format, std::vector<ElfSegment> segments);
 
   const std::string& path() const { return path_; }
   std::uint32_t entry() const { return entry_; }
   const std::vector<ElfSegment>& segments() const { return segments_; }  // every program header
   const std::vector<ElfSection>& sections() const { return sections_; }
   const std::vector<ElfSymbol>& symbols() const { return symbols_; }  // .symtab; empty if stripped
+  bool has_symbols() const { return !symbols_.empty(); }
+  const std::string& format() const { return format_; }  // "ELF", "binary" or "Intel HEX"
 
   const ElfSymbol* find_symbol(const std::string& name) const;
   const ElfSection* find_section(const std::string& name) const;
@@ -78,6 +84,7 @@ class ElfImage {
 
  private:
   std::string path_;
+  std::string format_ = "ELF";
   std::uint32_t entry_ = 0;
   std::vector<ElfSegment> segments_;
   std::vector<ElfSection> sections_;

@@ -63,7 +63,23 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
   if (checks) {
     checks->finish();
     for (const auto& line : checks->describe()) error_line(line);
+    const auto tally = checks->tally();
+    error_line("checks: " + std::to_string(tally.met) + " met, " + std::to_string(tally.failed) + " failed");
     if (checks->failed() && (status == kExitOk || status == kExitLimit)) status = kExitExpect;
+  }
+
+  // The script's own rules that never answered a command: a mistyped match shows here.
+  std::vector<std::string> never_fired;
+  if (!opt.module_script.empty()) {
+    const auto& rules = modem.profile().commands;
+    const auto& uses = modem.rule_uses();
+    static constexpr const char* kKinds[] = {"match", "prefix", "regex"};
+    for (std::size_t i = 0; i < rules.size() && i < uses.size(); ++i) {
+      if (uses[i] != 0 || !rules[i].where.starts_with(opt.module_script + ":")) continue;
+      never_fired.push_back(rules[i].where + " " + kKinds[static_cast<int>(rules[i].kind)] + " \"" +
+                            module::printable(rules[i].pattern) + "\"");
+      error_line("module script rule never fired: " + never_fired.back());
+    }
   }
 
   // Every output is completed even when another one fails; any failure is exit status 2.
@@ -87,8 +103,12 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
     rest.insert(rest.end(), received->tail.begin(), received->tail.end());
   }
   in.guard = opt.guard;
+  in.rules_never_fired = std::move(never_fired);
   in.waiting_at = waiting_at;
-  if (checks) in.expectations_json = checks->to_json();
+  if (checks) {
+    in.expectations_json = checks->to_json();
+    in.checks = checks->results();
+  }
   if (!console.finish()) {
     error_line(console.error());
     status = kExitUsage;

@@ -8,6 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+
+#include <unicorn/unicorn.h>
+
+#include "board_sim_commit.h"
 
 #include "module/profile.h"
 #include "sim/observe/text.h"
@@ -26,108 +31,200 @@ std::string option_escapes(const std::string& text, const std::string& option) {
 
 // Option values as typed, checked and decoded once the whole line is read.
 struct Typed {
-  std::string console_input, until, max_time, server, timing, gdb;
+  std::string console_input, until, max_time, server, timing, gdb, vcd_timescale;
   std::vector<std::string> expect_console, expect_module, expect_server, fail_console;
+  std::vector<std::string> expect_console_regex, expect_module_regex, expect_server_regex, fail_console_regex;
   bool no_progress = false, no_fast_forward = false;
 };
 
+constexpr std::size_t kHelpWidth = 80;   // the help is wrapped to a terminal's width
+constexpr std::size_t kHelpColumn = 26;  // where descriptions start
+
+// The option groups, in the order --help shows them.
+constexpr const char* kGroups[] = {"Running", "Lines and peers", "Checks", "Outputs", "Timing", "Debugging"};
+
+// `text` wrapped at word boundaries to kHelpWidth, the first line after
+// `first` (padded to `indent`), the others indented by `indent`.
+std::string wrapped(std::string first, std::string_view text, std::size_t indent) {
+  std::string out;
+  if (first.size() + 1 > indent && !text.empty()) {
+    out += first + "\n";
+    first.clear();
+  }
+  std::string line = first;
+  line.resize(indent, ' ');
+  bool empty = true;
+  while (!text.empty()) {
+    const auto space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text.remove_prefix(space == std::string_view::npos ? text.size() : space + 1);
+    if (!empty && line.size() + 1 + word.size() > kHelpWidth) {
+      out += line + "\n";
+      line.assign(indent, ' ');
+      empty = true;
+    }
+    if (!empty) line += ' ';
+    line += word;
+    empty = false;
+  }
+  if (!empty || out.empty()) out += line + "\n";
+  return out;
+}
+
 std::string help_footer() {
-  std::string text =
-      "\nModule profiles (--module): one, or several joined with '+' (e.g. no-echo+late:20), applied\n"
-      "from left to right, so where two set the same behaviour the later one wins:\n";
-  constexpr std::size_t kIndent = 20, kWidth = 96;
+  std::string text = "\n" + wrapped("", "Module profiles (--module): one, or several joined with '+' (e.g. "
+                                        "no-echo+late:20), applied from left to right, so where two set the same "
+                                        "behaviour the later one wins (--list-profiles A+B shows the result):", 0);
   std::vector<module::ProfileInfo> profiles;
   try {
     profiles = module::profile_list();
   } catch (const module::ScriptError& e) {
     text += "  (the profile files cannot be read: " + std::string(e.what()) + ")\n";
   }
-  for (const auto& p : profiles) {
-    std::string line = "  " + std::string(p.syntax);
-    line.resize(std::max(line.size() + 2, kIndent), ' ');
-    // The description, wrapped at word boundaries under its first line.
-    std::string_view rest = p.description;
-    while (!rest.empty()) {
-      std::size_t take = rest.size();
-      if (line.size() + take > kWidth) {
-        const auto space = rest.rfind(' ', kWidth - line.size());
-        take = space == std::string_view::npos || space == 0 ? rest.size() : space;
-      }
-      text += line + std::string(rest.substr(0, take)) + "\n";
-      rest.remove_prefix(std::min(rest.size(), take + 1));
-      line.assign(kIndent, ' ');
-    }
-  }
-  text +=
-      "\nConsole input: --console-input TEXT is typed once the console port is open (escapes \\r \\n\n"
-      "\\t \\\\ \\xHH). Without it, a terminal on stdin is the console (raw mode; Ctrl-] ends the run),\n"
-      "and any other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input\n"
-      "(until then the run does not end as idle).\n"
-      "Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout that is\n"
-      "not a terminal carries them byte for byte.\n"
-      "\nSignals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\";\n"
-      "transcript, VCD and report are written up to that point. A second signal ends board-sim at once.\n"
-      "\nExit status: 0 the run ended as asked, 1 --max-time came first or the firmware waits for an\n"
-      "interrupt that nothing is left to raise (\"waiting\"), 2 bad arguments, image or scenario, or an\n"
-      "output that could not be written, 3 the firmware faulted, 4 an expectation was not met or a fail\n"
-      "text was seen, 128+N interrupted by signal N (SIGHUP 129, SIGINT 130, SIGTERM 143).\n";
+  for (const auto& p : profiles) text += wrapped("  " + p.syntax, p.description, 20);
+  const char* paragraphs[] = {
+      "Console input: --console-input TEXT is typed once the console port is open (escapes \\r \\n \\t "
+      "\\\\ \\xHH). Without it, a terminal on stdin is the console (raw mode; Ctrl-] ends the run), and any "
+      "other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input (until then the run "
+      "does not end as idle). Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout "
+      "that is not a terminal carries them byte for byte.",
+      "Times: a plain decimal number of seconds (0.5, 2e-3) on the command line; in a scenario also with a unit "
+      "(500ms, 2s, 100us, 10ns).",
+      "Signals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\"; transcript, "
+      "VCD, report and JUnit file are written up to that point. A second signal ends board-sim at once.",
+      "Exit status: 0 the run ended as asked, 1 --max-time came first or the firmware waits for an interrupt that "
+      "nothing is left to raise (\"waiting\"), 2 bad arguments, image or scenario, or an output that could not be "
+      "written, 3 the firmware faulted, 4 an expectation was not met or a fail text was seen, 128+N interrupted by "
+      "signal N (SIGHUP 129, SIGINT 130, SIGTERM 143)."};
+  for (const char* paragraph : paragraphs) text += "\n" + wrapped("", paragraph, 0);
   return text;
 }
 
-// Every flag of board-sim. Values land in `o` (those used as given) and `t`
-// (those checked after parsing); a flag given twice takes its last value.
+// Every flag of board-sim, each in its help group. Values land in `o` (those
+// used as given) and `t` (those checked after parsing); a flag given twice
+// takes its last value.
 void declare(CLI::App& app, Options& o, Typed& t) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.get_formatter()->column_width(26);
-  app.footer(help_footer());
-  app.add_option("FIRMWARE", o.firmware, "the ELF image (default: the target preset's build)")->type_name("");
-
-  app.add_option("--console-input", t.console_input, "bytes typed on the console at 9600 8N1 once its port is open")
-      ->type_name("TEXT");
-  app.add_option("--module", o.module_profile, "the GPRS module model's profile (default: default)")
-      ->type_name("PROFILE");
-  app.add_option("--module-script", o.module_script, "the module's behaviour from a YAML script instead of a profile")
-      ->type_name("FILE");
-  app.add_flag("--list-profiles", o.list_profiles, "list the module profiles, each with its script file, and exit");
-  app.add_option("--server", t.server, "loopback endpoint the module connects to (default 127.0.0.1:52130)")
-      ->type_name("HOST:PORT");
-  app.add_flag("--serve", o.serve, "also run a TCP sink there (port 0: an ephemeral port, then used)");
-  app.add_option("--until", t.until,
-                 "end when the firmware has gone idle (default), as soon as every expectation is met "
-                 "(else at idle), or at that virtual time")
-      ->type_name("idle|expect|SECONDS");
-  app.add_option("--max-time", t.max_time, "bound of any run in virtual time (default 600)")->type_name("SECONDS");
-  app.add_option("--transcript", o.transcript, "every byte on both lines with virtual time and direction")
-      ->type_name("FILE");
-  app.add_option("--vcd", o.vcd, "the UART pins PA9, PA10, PA2, PA3 as a VCD waveform")->type_name("FILE");
-  app.add_option("--report", o.report, "JSON summary of the run")->type_name("FILE");
-  app.add_flag("--guard", o.guard, "fault at a RAM write outside the image's objects and stack, or SP below it");
-  app.add_flag("--raw-console", o.raw_console, "console bytes to a terminal as sent (no GBK decoding)");
-  app.add_flag("--no-progress", t.no_progress, "no progress line on stderr");
-  app.add_flag("--version", o.version, "print the version and exit");
+  app.set_help_flag("-h,--help", "this help, and exit")->group(kGroups[0]);
+  const char* group = kGroups[0];
+  auto option = [&](const char* name, auto& value, const char* type, const char* what) {
+    return app.add_option(name, value, what)->type_name(type)->group(group);
+  };
+  auto flag = [&](const char* name, bool& value, const char* what) { return app.add_flag(name, value, what)->group(group); };
   // Each occurrence takes exactly one value, so that a positional image after it stays the image.
-  auto repeatable = [&](const char* name, std::vector<std::string>& texts, const char* what) {
-    app.add_option(name, texts, what)
-        ->type_name("TEXT")
+  auto repeatable = [&](const char* name, std::vector<std::string>& texts, const char* type, const char* what) {
+    option(name, texts, type, what)
         ->expected(1)
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   };
-  repeatable("--expect-console", t.expect_console, "text the console must show (repeatable, in order)");
-  repeatable("--expect-module", t.expect_module, "text the firmware must send to the module (repeatable, in order)");
-  repeatable("--expect-server", t.expect_server, "text the TCP server must receive (repeatable, in order)");
-  repeatable("--fail-console", t.fail_console, "the run fails as soon as the console shows TEXT (repeatable)");
-  app.add_option("--scenario", o.scenario, "timed steps from a YAML file: type, delay, wait, expect, fail-on")
-      ->type_name("FILE");
-  app.add_option("--trace", o.trace, "every peripheral register access and exception entry/return")
-      ->type_name("FILE");
-  app.add_option("--timing", t.timing,
-                 "charge each instruction its Cortex-M3 cycles with flash wait states (default), or one cycle")
-      ->type_name("cycles|instructions");
-  app.add_flag("--no-fast-forward", t.no_fast_forward,
-               "run every pass of a poll loop instead of applying provable passes at once (same outputs)");
-  app.add_option("--gdb", t.gdb, "wait for gdb on 127.0.0.1:PORT (0: a free port, printed on stderr), halted at reset")
-      ->type_name("PORT");
+
+  option("FIRMWARE", o.firmware, "",
+         "the image: the ELF file, the flat binary (loaded at 0x08000000) or the Intel HEX file, told apart by "
+         "their content (default: the target preset's ELF file)");
+  option("--console-input", t.console_input, "TEXT", "bytes typed on the console at 9600 8N1 once its port is open");
+  option("--until", t.until, "idle|expect|SECONDS",
+         "end when the firmware has gone idle (default), as soon as every expectation is met (else at idle), or at "
+         "that virtual time");
+  option("--max-time", t.max_time, "SECONDS", "bound of any run in virtual time (default 600)");
+  flag("--raw-console", o.raw_console, "console bytes to a terminal as sent (no GBK decoding)");
+  flag("--no-progress", t.no_progress, "no progress line on stderr");
+  flag("--version", o.version, "the version, the build's commit and the engine's version, and exit");
+
+  group = kGroups[1];
+  option("--module", o.module_profile, "PROFILE", "the GPRS module model's profile (default: default; see below)");
+  option("--module-script", o.module_script, "FILE", "the module's behaviour from a YAML script instead of a profile");
+  option("--list-profiles", o.list_profiles_of, "[PROFILE]",
+         "list the module profiles with their files, or show what PROFILE (a+b layered) sets, and exit")
+      ->expected(0, 1);
+  option("--server", t.server, "HOST:PORT", "loopback endpoint the module connects to (default 127.0.0.1:52130)");
+  flag("--serve", o.serve, "also run a TCP sink there (port 0: an ephemeral port, then used)");
+
+  group = kGroups[2];
+  repeatable("--expect-console", t.expect_console, "TEXT", "text the console must show (repeatable, in order)");
+  repeatable("--expect-module", t.expect_module, "TEXT", "text the firmware must send to the module (in order)");
+  repeatable("--expect-server", t.expect_server, "TEXT", "text the TCP server must receive (in order)");
+  repeatable("--fail-console", t.fail_console, "TEXT", "the run fails as soon as the console shows TEXT");
+  repeatable("--expect-console-regex", t.expect_console_regex, "RE", "like --expect-console, an RE2 expression");
+  repeatable("--expect-module-regex", t.expect_module_regex, "RE", "like --expect-module, an RE2 expression");
+  repeatable("--expect-server-regex", t.expect_server_regex, "RE", "like --expect-server, an RE2 expression");
+  repeatable("--fail-console-regex", t.fail_console_regex, "RE", "like --fail-console, an RE2 expression");
+  option("--scenario", o.scenario, "FILE",
+         "timed steps from a YAML file: type, delay, wait, expect, fail-on (texts, {regex: RE} or {line: TEXT})");
+
+  group = kGroups[3];
+  option("--transcript", o.transcript, "FILE", "every byte on both lines with virtual time and direction");
+  option("--vcd", o.vcd, "FILE", "the UART pins PA9, PA10, PA2, PA3 and each line's bytes as a VCD waveform");
+  option("--vcd-timescale", t.vcd_timescale, "1ns|10ns|100ns|1us",
+         "the VCD's time step (default 1us: edges within 0.5 us, 0.5% of a bit at 9600 baud)");
+  option("--gtkw", o.gtkw, "FILE", "a GTKWave save file for the VCD: the wires and their bytes, the whole run");
+  option("--pulseview", o.pulseview, "FILE",
+         "a PulseView session set-up for the VCD: a 9600-baud UART decoder on each port, ASCII");
+  option("--report", o.report, "FILE", "JSON summary of the run");
+  option("--junit", o.junit, "FILE", "JUnit XML: one test case per check, the run's end, the console as system-out");
+  option("--trace", o.trace, "FILE", "every peripheral register access and exception entry/return");
+
+  group = kGroups[4];
+  option("--timing", t.timing, "cycles|instructions",
+         "charge each instruction its Cortex-M3 cycles with flash wait states (default), or one cycle");
+  flag("--no-fast-forward", t.no_fast_forward,
+       "run every pass of a poll loop instead of applying provable passes at once (same outputs)");
+
+  group = kGroups[5];
+  option("--gdb", t.gdb, "PORT", "wait for gdb on 127.0.0.1:PORT (0: a free port, printed on stderr), halted at reset");
+  flag("--guard", o.guard, "fault at a RAM write outside the image's objects and stack, or SP below it");
+}
+
+// The help: usage, the groups of options, the footer; every line at most kHelpWidth columns.
+std::string help_text(const CLI::App& app) {
+  std::string text =
+      "Runs the firmware image on the simulated board. stdout carries the bytes the\n"
+      "firmware sends on its console; everything else goes to stderr.\n"
+      "\nUsage: board-sim [OPTIONS] [--] [FIRMWARE]\n";
+  for (const char* group : kGroups) {
+    text += std::string("\n") + group + ":\n";
+    for (const CLI::Option* opt : app.get_options()) {
+      if (opt->get_group() != group) continue;
+      std::string name = opt->get_name(false, true);
+      if (const std::string& type = opt->get_type_name(); !type.empty()) name += " " + type;
+      text += wrapped("  " + name, opt->get_description(), kHelpColumn);
+    }
+  }
+  return text + help_footer();
+}
+
+// The edit distance of two option names.
+std::size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown option --x", with the nearest option when one is close.
+std::string unknown_option(const CLI::App& app, const std::string& given) {
+  const std::string name = given.substr(0, given.find('='));
+  std::string best;
+  std::size_t best_distance = SIZE_MAX;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& candidate : opt->get_lnames()) {
+      const std::string full = "--" + candidate;
+      // A cut-short name counts as close as a typo.
+      const std::size_t d = full.rfind(name, 0) == 0 && name.size() > 3 ? 1 : distance(name, full);
+      if (d < best_distance) best_distance = d, best = full;
+    }
+  }
+  std::string message = "unknown option " + given;
+  if (best_distance <= std::max<std::size_t>(2, name.size() / 4)) message += " (did you mean " + best + "?)";
+  return message;
 }
 
 void check_server(Options& o, const std::string& text) {
@@ -143,9 +240,7 @@ void check_server(Options& o, const std::string& text) {
 
 // The program name, a description and every flag.
 struct App {
-  CLI::App app{"Runs the firmware image on the simulated board. stdout carries the bytes the\n"
-               "firmware sends on its console; everything else goes to stderr.",
-               "board-sim"};
+  CLI::App app{"Runs the firmware image on the simulated board.", "board-sim"};
   Options options;
   Typed typed;
   App() { declare(app, options, typed); }
@@ -155,15 +250,23 @@ struct App {
 
 std::string usage_text() {
   App a;
-  return a.app.help();
+  return help_text(a.app);
 }
 
 std::string version_text() {
 #ifdef BOARD_SIM_VERSION
-  return "board-sim " BOARD_SIM_VERSION "\n";
+  std::string text = "board-sim " BOARD_SIM_VERSION;
 #else
-  return "board-sim (development build)\n";
+  std::string text = "board-sim (development build)";
 #endif
+#ifdef BOARD_SIM_COMMIT
+  text += " (commit " BOARD_SIM_COMMIT ")";
+#endif
+  unsigned major = 0, minor = 0;
+  const unsigned version = uc_version(&major, &minor);
+  text += "\nUnicorn engine " + std::to_string(major) + "." + std::to_string(minor) + "." +
+          std::to_string((version >> 8) & 0xFF) + "\n";
+  return text;
 }
 
 device::Picoseconds parse_seconds(const std::string& text, const std::string& option) {
@@ -214,17 +317,19 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     for (const std::string& extra : a.app.remaining()) {
       if (extra == "--") continue;
       if (extra.size() > 1 && extra[0] == '-' && std::find(args.begin(), options_end, extra) != options_end)
-        throw UsageError("unknown option " + extra);
+        throw UsageError(unknown_option(a.app, extra));
       throw UsageError("more than one firmware image given ('" + extra + "')");
     }
     throw UsageError("unexpected arguments");
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
+  if (a.app.count("--list-profiles")) o.list_profiles = true;
   if (o.help || o.version || o.list_profiles) return o;
 
   // A file option given with an empty name would silently write or read nothing.
-  for (const char* option : {"--transcript", "--vcd", "--report", "--trace", "--scenario", "--module-script"})
+  for (const char* option : {"--transcript", "--vcd", "--report", "--junit", "--gtkw", "--pulseview", "--trace",
+                             "--scenario", "--module-script"})
     if (a.app.count(option) && a.app.get_option(option)->as<std::string>().empty())
       throw UsageError(std::string(option) + ": the file name is empty");
   if (a.app.count("--console-input")) o.console_input = option_escapes(a.typed.console_input, "--console-input");
@@ -232,7 +337,16 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   if (a.app.count("--until")) {
     o.until_expect = a.typed.until == "expect";
     o.until_idle = a.typed.until == "idle" || o.until_expect;
-    if (!o.until_idle) o.until_time = parse_seconds(a.typed.until, "--until");
+    try {
+      if (!o.until_idle) o.until_time = parse_seconds(a.typed.until, "--until");
+    } catch (const UsageError& e) {
+      // The same message, naming the words --until takes besides a time.
+      std::string message = e.what();
+      const std::string plain = "is not a number of seconds";
+      if (const auto at = message.find(plain); at != std::string::npos)
+        message.replace(at, plain.size(), "is neither idle, expect nor a number of seconds");
+      throw UsageError(message);
+    }
   }
   // The checks are steps of their own, in the order they were given.
   const struct {
@@ -240,10 +354,16 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     const std::vector<std::string>* texts;
     Step::Kind kind;
     Stream stream;
-  } checks[] = {{"--expect-console", &a.typed.expect_console, Step::Kind::Expect, Stream::Console},
-                {"--expect-module", &a.typed.expect_module, Step::Kind::Expect, Stream::Module},
-                {"--expect-server", &a.typed.expect_server, Step::Kind::Expect, Stream::Server},
-                {"--fail-console", &a.typed.fail_console, Step::Kind::FailOn, Stream::Console}};
+    Match match;
+  } checks[] = {
+      {"--expect-console", &a.typed.expect_console, Step::Kind::Expect, Stream::Console, Match::Text},
+      {"--expect-module", &a.typed.expect_module, Step::Kind::Expect, Stream::Module, Match::Text},
+      {"--expect-server", &a.typed.expect_server, Step::Kind::Expect, Stream::Server, Match::Text},
+      {"--fail-console", &a.typed.fail_console, Step::Kind::FailOn, Stream::Console, Match::Text},
+      {"--expect-console-regex", &a.typed.expect_console_regex, Step::Kind::Expect, Stream::Console, Match::Regex},
+      {"--expect-module-regex", &a.typed.expect_module_regex, Step::Kind::Expect, Stream::Module, Match::Regex},
+      {"--expect-server-regex", &a.typed.expect_server_regex, Step::Kind::Expect, Stream::Server, Match::Regex},
+      {"--fail-console-regex", &a.typed.fail_console_regex, Step::Kind::FailOn, Stream::Console, Match::Regex}};
   std::size_t taken[std::size(checks)] = {};
   for (auto arg = args.begin(); arg != args.end() && *arg != "--"; ++arg) {
     for (std::size_t k = 0; k < std::size(checks); ++k) {
@@ -253,9 +373,13 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
       Step step;
       step.kind = checks[k].kind;
       step.stream = checks[k].stream;
-      step.text = option_escapes((*checks[k].texts)[taken[k]++], option);
+      step.match = checks[k].match;
+      // A regular expression keeps its backslashes: RE2 reads \r, \n, \t and \xHH itself.
+      const std::string& typed = (*checks[k].texts)[taken[k]++];
+      step.text = step.match == Match::Regex ? typed : option_escapes(typed, option);
       step.origin = option;
-      if (step.text.empty()) throw UsageError(option + ": the text is empty");
+      if (const std::string error = pattern_error(step.match, step.text); !error.empty())
+        throw UsageError(option + ": " + error);
       o.checks.push_back(std::move(step));
       if (*arg == option && std::next(arg) != args.end()) ++arg;  // its value
       break;
@@ -268,6 +392,19 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
   }
   o.fast_forward = !a.typed.no_fast_forward;
   o.progress = !a.typed.no_progress;
+  if (a.app.count("--vcd-timescale")) {
+    static constexpr struct {
+      const char* name;
+      device::Picoseconds tick;
+    } kTicks[] = {{"1ns", 1'000}, {"10ns", 10'000}, {"100ns", 100'000}, {"1us", 1'000'000}};
+    const auto* tick = std::find_if(std::begin(kTicks), std::end(kTicks),
+                                    [&](const auto& k) { return a.typed.vcd_timescale == k.name; });
+    if (tick == std::end(kTicks))
+      throw UsageError("--vcd-timescale: '" + a.typed.vcd_timescale + "' is none of 1ns, 10ns, 100ns, 1us");
+    o.vcd_tick = tick->tick;
+  }
+  if ((!o.gtkw.empty() || !o.pulseview.empty()) && o.vcd.empty())
+    throw UsageError(std::string(o.gtkw.empty() ? "--pulseview" : "--gtkw") + ": a set-up for the VCD file: give --vcd FILE too");
   if (a.app.count("--max-time")) o.max_time = parse_seconds(a.typed.max_time, "--max-time");
   if (a.app.count("--gdb")) {
     const std::string& v = a.typed.gdb;

@@ -89,7 +89,7 @@ bool OutputFile::close() {
   return error_.empty();
 }
 
-OutputFiles::OutputFiles(const Options& options) {
+OutputFiles::OutputFiles(const Options& options) : options_(&options) {
   for (const OutputKind& kind : output_kinds()) {
     Entry& entry = entries_.emplace_back(Entry{&kind, nullptr});
     if (const std::string& path = options.*kind.path; !path.empty())
@@ -99,7 +99,7 @@ OutputFiles::OutputFiles(const Options& options) {
 
 std::vector<std::unique_ptr<RunOutput>> OutputFiles::make_outputs() {
   std::vector<std::unique_ptr<RunOutput>> outputs;
-  for (Entry& entry : entries_) outputs.push_back(entry.file ? entry.kind->make(entry.file->stream()) : nullptr);
+  for (Entry& entry : entries_) outputs.push_back(entry.file ? entry.kind->make(entry.file->stream(), *options_) : nullptr);
   return outputs;
 }
 

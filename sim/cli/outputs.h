@@ -65,6 +65,7 @@ class OutputFiles {
     std::unique_ptr<OutputFile> file;  // null: not asked for
   };
   std::vector<Entry> entries_;
+  const Options* options_;
 };
 
 }  // namespace sim

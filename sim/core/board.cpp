@@ -23,28 +23,24 @@ constexpr std::size_t kAccessTrace = 16;  // peripheral accesses kept for a faul
 
 // [start, end) of each run of 1 KiB pages in which the device model decodes an address.
 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& decoded_page_runs() {
+  // Built from the model's decoded ranges, not by probing every word (a third
+  // of a million probes cost milliseconds of every start-up).
   static const auto runs = [] {
-    constexpr std::uint32_t kPage = 1024;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    auto scan = [&](std::uint32_t from, std::uint32_t to) {
-      std::uint32_t start = 0;
-      bool open = false;
-      for (std::uint32_t page = from; page <= to; page += kPage) {
-        bool decoded = false;
-        if (page < to)
-          for (std::uint32_t off = 0; off < kPage && !decoded; off += 4) decoded = device::Stm32f103::decodes(page + off);
-        if (decoded && !open) {
-          start = page;
-          open = true;
-        }
-        if (!decoded && open) {
-          out.emplace_back(start, page);
-          open = false;
-        }
+    constexpr std::uint64_t kPage = 1024;
+    constexpr std::pair<std::uint64_t, std::uint64_t> kWindows[] = {{0x40000000, 0x40030000}, {0xE0000000, 0xE0100000}};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pages;
+    for (const auto& r : device::Stm32f103::decoded_ranges()) {
+      for (const auto& [from, to] : kWindows) {
+        const std::uint64_t start = std::max<std::uint64_t>(r.base, from), end = std::min<std::uint64_t>(std::uint64_t{r.base} + r.size, to);
+        if (start < end) pages.emplace_back(start / kPage * kPage, (end + kPage - 1) / kPage * kPage);
       }
-    };
-    scan(0x40000000, 0x40030000);
-    scan(0xE0000000, 0xE0100000);
+    }
+    std::sort(pages.begin(), pages.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& [start, end] : pages) {
+      if (!out.empty() && start <= out.back().second) out.back().second = std::max<std::uint32_t>(out.back().second, static_cast<std::uint32_t>(end));
+      else out.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+    }
     return out;
   }();
   return runs;

@@ -78,6 +78,11 @@ void write_report(std::ostream& out, const RunSummary& in) {
   const auto& st = in.stats;
   Json j;
   put_text(j, "image", in.image);
+  if (in.board) {
+    // A flat image (binary, Intel HEX) has no symbols: addresses appear without names.
+    j["image_format"] = in.board->image().format();
+    j["image_symbols"] = in.board->image().has_symbols();
+  }
   put_text(j, "module_profile", in.module_profile);
   j["end"] = in.end;
   if (in.signal != 0) j["signal"] = in.signal;
@@ -114,6 +119,15 @@ void write_report(std::ostream& out, const RunSummary& in) {
     if (!in.server_received_tail.empty()) put_text(j, "server_received_tail", text(in.server_received_tail));
   }
   j["guard"] = in.guard;
+  if (!in.rules_never_fired.empty()) {
+    Json rules = Json::array();
+    for (const auto& rule : in.rules_never_fired) {
+      Json text;
+      put_text(text, "rule", rule);
+      rules.push_back(text["rule"]);
+    }
+    j["module_rules_never_fired"] = rules;
+  }
   if (!in.expectations_json.empty()) j["expectations"] = Json::parse(in.expectations_json);
   j["fault"] = in.fault ? fault_json(*in.fault, *in.board) : Json(nullptr);
   out << j.dump(2) << '\n';

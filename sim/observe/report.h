@@ -11,6 +11,7 @@
 
 #include "sim/core/board.h"
 #include "sim/observe/lines.h"
+#include "sim/observe/scenario.h"
 
 namespace sim {
 
@@ -36,6 +37,8 @@ struct RunSummary {
   int signal = 0;                 // the signal that interrupted the run, if any
   std::string waiting_at;         // where the core waits, for a run that ended "waiting"
   std::string expectations_json;  // the checks of --expect-*/--scenario as a JSON array; empty: none
+  const std::vector<ScenarioRunner::Result>* checks = nullptr;  // the same checks; null: none
+  std::vector<std::string> rules_never_fired;  // the module script's rules that answered nothing: "FILE:L:C match \"X\""
 };
 
 // Text fields hold UTF-8 as it is. A text that is not well-formed UTF-8 (a

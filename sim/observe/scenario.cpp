@@ -74,7 +74,8 @@ class Parser {
     return s;
   }
 
-  // {console|module|server: TEXT[, timeout: SECONDS]} (timeout for wait only).
+  // {console|module|server: TEXT[, timeout: TIME]} (timeout for wait only); TEXT
+  // may be {regex: PATTERN} or {line: TEXT} instead of a plain text.
   void check(const YAML::Node& value, const std::string& action, Step& s) {
     const bool wait = action == "wait";
     const std::string keys = wait ? "console, module, server or timeout" : "console, module or server";
@@ -92,9 +93,26 @@ class Parser {
       if (!stream) fail_at(name_, entry.first.Mark(), action + ": unknown key '" + key + "' (" + keys + ")");
       if (++streams > 1) fail_at(name_, entry.first.Mark(), action + ": one stream per step");
       s.stream = *stream;
-      s.text = text(entry.second, action);
+      pattern(entry.second, action + ": " + key, s);
     }
     if (streams == 0) fail_at(name_, value.Mark(), action + ": name a stream (console, module or server)");
+  }
+
+  // A plain text, {regex: PATTERN} or {line: TEXT}.
+  void pattern(const YAML::Node& value, const std::string& what, Step& s) {
+    if (!value.IsMap()) {
+      s.text = text(value, what);
+      return;
+    }
+    if (value.size() != 1) fail_at(name_, value.Mark(), what + ": expected a text, {regex: PATTERN} or {line: TEXT}");
+    const auto entry = *value.begin();
+    const std::string form = entry.first.Scalar();
+    if (form == "regex") s.match = Match::Regex;
+    else if (form == "line") s.match = Match::Line;
+    else fail_at(name_, entry.first.Mark(), what + ": unknown form '" + form + "' (regex or line)");
+    s.text = text(entry.second, what + ": " + form);
+    if (const std::string error = pattern_error(s.match, s.text); !error.empty())
+      fail_at(name_, entry.second.Mark(), what + ": " + form + ": " + error);
   }
 
   std::string text(const YAML::Node& value, const std::string& what) {
@@ -105,18 +123,44 @@ class Parser {
 
   device::Picoseconds seconds(const YAML::Node& value, const std::string& what) {
     const std::string text = value.IsScalar() ? value.Scalar() : "";
-    char* end = nullptr;
-    const double s = std::strtod(text.c_str(), &end);
-    // Below a picosecond is no time at all.
-    if (text.empty() || *end != '\0' || !std::isfinite(s) || s < 1e-12 || s > 1e6)
-      fail_at(name_, value.Mark(), what + ": expected seconds of virtual time (0 < s <= 1000000), got '" + text + "'");
-    return static_cast<device::Picoseconds>(std::llround(s * 1e12));
+    const auto duration = parse_duration(text);
+    if (!duration)
+      fail_at(name_, value.Mark(),
+              what + ": expected a virtual time like 500ms, 2s, 100us or 0.5 (seconds), more than 0 and at most "
+                     "1000000 s, got '" + text + "'");
+    return *duration;
   }
 
   std::string name_;
 };
 
 }  // namespace
+
+std::optional<device::Picoseconds> parse_duration(const std::string& text) {
+  static constexpr struct {
+    const char* suffix;
+    double seconds;
+  } kUnits[] = {{"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}, {"s", 1.0}};
+  std::string number = text;
+  double unit = 1.0;
+  for (const auto& u : kUnits) {
+    const std::string suffix = u.suffix;
+    if (number.size() > suffix.size() && number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number.resize(number.size() - suffix.size());
+      unit = u.seconds;
+      break;
+    }
+  }
+  // A plain decimal: digits, an optional fraction and exponent; no sign, no blanks, no hex.
+  if (number.empty() || number.find_first_not_of("0123456789.eE+-") != std::string::npos ||
+      (!std::isdigit(static_cast<unsigned char>(number[0])) && number[0] != '.'))
+    return std::nullopt;
+  char* end = nullptr;
+  const double s = std::strtod(number.c_str(), &end) * unit;
+  // Below a picosecond is no time at all.
+  if (*end != '\0' || !std::isfinite(s) || s < 1e-12 || s > 1e6) return std::nullopt;
+  return static_cast<device::Picoseconds>(std::llround(s * 1e12));
+}
 
 const char* to_string(Step::Kind kind) {
   switch (kind) {
@@ -155,7 +199,7 @@ ScenarioRunner::ScenarioRunner(Scenario scenario, device::Scheduler& scheduler, 
       scheduler_(scheduler),
       actions_(std::move(actions)),
       stop_when_complete_(stop_when_complete) {
-  for (const Step& s : scenario_.steps) results_.push_back({s, State::NotReached, std::nullopt, {}});
+  for (const Step& s : scenario_.steps) results_.push_back({s, State::NotReached, std::nullopt, {}, std::nullopt, {}});
 }
 
 void ScenarioRunner::start() {
@@ -169,6 +213,7 @@ void ScenarioRunner::advance() {
     const Step& step = scenario_.steps[index];
     Result& r = results_[index];
     r.state = State::Pending;
+    r.started = scheduler_.now();
     StreamMatcher& matcher = matchers_[static_cast<int>(step.stream)];
     switch (step.kind) {
       case Step::Kind::Type:
@@ -194,13 +239,13 @@ void ScenarioRunner::advance() {
             timer_.reset();
             fail(index, scheduler_.now(), "timed out");
           });
-        if (auto h = matcher.expect(index, step.text)) hit(*h);
+        if (auto h = matcher.expect(index, step.text, step.match)) hit(*h);
         break;
       case Step::Kind::Expect:
-        if (auto h = matcher.expect(index, step.text)) hit(*h);
+        if (auto h = matcher.expect(index, step.text, step.match)) hit(*h);
         break;
       case Step::Kind::FailOn:
-        matcher.refuse(index, step.text);
+        matcher.refuse(index, step.text, step.match);
         break;
     }
   }
@@ -228,6 +273,7 @@ void ScenarioRunner::fail(std::size_t index, device::Picoseconds time, std::stri
   r.state = State::Failed;
   r.time = time;
   r.why = std::move(why);
+  r.last_bytes = last_bytes_[static_cast<int>(r.step.stream)];
   matchers_[static_cast<int>(r.step.stream)].drop(index);
   if (!failed_ && !stopped_ && actions_.stop) actions_.stop();
   failed_ = stopped_ = true;
@@ -235,6 +281,9 @@ void ScenarioRunner::fail(std::size_t index, device::Picoseconds time, std::stri
 
 void ScenarioRunner::feed(Stream stream, std::uint8_t byte, device::Picoseconds time) {
   if (failed_) return;
+  std::string& last = last_bytes_[static_cast<int>(stream)];
+  if (last.size() == kLastBytes) last.erase(0, 1);
+  last += static_cast<char>(byte);
   for (const auto& h : matchers_[static_cast<int>(stream)].feed(byte, time)) {
     hit(h);
     if (failed_) return;
@@ -265,9 +314,11 @@ void ScenarioRunner::finish(device::Picoseconds end) {
     if (r.state == State::Pending && r.step.kind == Step::Kind::FailOn) {
       r.state = State::Met;
       r.why = "not seen";
+      r.time = end;  // watched until the end
     } else if (check && (r.state == State::Pending || r.state == State::NotReached)) {
       r.why = r.state == State::Pending ? "not met" : "not reached";
       r.state = State::Failed;
+      r.last_bytes = last_bytes_[static_cast<int>(r.step.stream)];
       r.time = end;
       failed_ = true;
     }
@@ -279,16 +330,33 @@ std::vector<std::string> ScenarioRunner::describe() const {
   for (const Result& r : results_) {
     const Step& s = r.step;
     if (s.kind != Step::Kind::Wait && s.kind != Step::Kind::Expect && s.kind != Step::Kind::FailOn) continue;
-    std::string line = std::string(to_string(s.kind)) + " " + to_string(s.stream) + " \"" + escaped(s.text) + "\"";
+    std::string line = std::string(to_string(s.kind)) + " " + to_string(s.stream) +
+                       (s.match == Match::Text ? "" : std::string(" ") + to_string(s.match)) + " \"" + escaped(s.text) + "\"";
     if (s.kind == Step::Kind::Wait && s.duration > 0) line += " (timeout " + seconds_with_unit(s.duration) + ")";
     line += " [" + s.origin + "]: ";
     if (r.state == State::NotReached) line += "not reached";
     else if (r.state == State::Pending) line += "pending";
     else if (r.why == "not met" || r.why == "not reached") line += r.why + " by the end of the run at " + seconds_with_unit(*r.time);
     else line += r.why + (r.time ? " at " + seconds_with_unit(*r.time) : "");
+    // What the stream did show, for a text that never came.
+    if (r.state == State::Failed && r.why != "seen")
+      line += r.last_bytes.empty() ? "; the " + std::string(to_string(s.stream)) + " stream showed nothing"
+                                   : "; the " + std::string(to_string(s.stream)) + " stream's last bytes: \"" +
+                                         escaped(r.last_bytes) + "\"";
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+ScenarioRunner::Tally ScenarioRunner::tally() const {
+  Tally t;
+  for (const Result& r : results_) {
+    // A fail-on text that was never seen is a check that held.
+    const bool check = r.step.kind == Step::Kind::Wait || r.step.kind == Step::Kind::Expect || r.step.kind == Step::Kind::FailOn;
+    if (r.state == State::Failed) ++t.failed;
+    else if (check && r.state == State::Met) ++t.met;
+  }
+  return t;
 }
 
 std::string ScenarioRunner::to_json() const {
@@ -297,10 +365,11 @@ std::string ScenarioRunner::to_json() const {
     const Step& s = r.step;
     if (s.kind != Step::Kind::Wait && s.kind != Step::Kind::Expect && s.kind != Step::Kind::FailOn) continue;
     nlohmann::json j = {{"step", to_string(s.kind)}, {"stream", to_string(s.stream)}, {"text", escaped(s.text)},
-                        {"origin", s.origin}};
+                        {"match", to_string(s.match)}, {"origin", s.origin}};
     j["result"] = r.state == State::NotReached ? "not reached" : r.state == State::Pending ? "pending" : r.why;
     j["failed"] = r.state == State::Failed;
     j["time_ps"] = r.time ? nlohmann::json(*r.time) : nlohmann::json(nullptr);
+    if (r.state == State::Failed && r.why != "seen") j["last_bytes"] = escaped(r.last_bytes);
     array.push_back(std::move(j));
   }
   // Texts are escaped to ASCII; origins hold file names, which need not be UTF-8.

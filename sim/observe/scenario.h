@@ -5,7 +5,8 @@
 //   - wait: {console: "OK", timeout: 2}    # until the text shows (seconds of virtual time)
 //   - expect: {server: "123"}              # must happen before the run ends
 //   - fail-on: {console: "ERROR"}          # ends the run, failed, when seen from now on
-//   - delay: 0.5                           # seconds of virtual time
+//   - delay: 500ms                         # virtual time: s, ms, us, ns; bare numbers are seconds
+//   - wait: {console: {line: "OK"}}        # a whole line; {regex: "..."} a regular expression
 //
 // Streams: console (what the firmware prints), module (what it sends to the
 // module), server (what the TCP server receives). Texts are YAML strings (in
@@ -31,6 +32,7 @@ struct Step {
   Kind kind = Kind::Type;
   Stream stream = Stream::Console;  // Wait, Expect, FailOn
   std::string text;                 // Type, Wait, Expect, FailOn
+  Match match = Match::Text;        // Wait, Expect, FailOn: how `text` is matched
   device::Picoseconds duration = 0;  // Delay; the timeout of a Wait (0: none)
   std::string origin;                // "--expect-console" or "FILE:LINE"
 };
@@ -47,6 +49,11 @@ class ScenarioError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A duration of virtual time: a number with a unit (s, ms, us, ns) or a bare
+// number of seconds, more than 0 and at most 1000000 s, at least 1 ps.
+// nullopt if `text` is none.
+std::optional<device::Picoseconds> parse_duration(const std::string& text);
 
 // `name` is used in messages and origins.
 Scenario parse_scenario(const std::string& yaml, const std::string& name);
@@ -67,6 +74,14 @@ class ScenarioRunner {
     State state = State::NotReached;
     std::optional<device::Picoseconds> time;  // when met or failed
     std::string why;                          // for a failure: "seen", "timed out", "not met", "not reached"
+    std::optional<device::Picoseconds> started;  // when the check began to look
+    std::string last_bytes;                   // for a failure: the stream's last bytes (at most kLastBytes)
+  };
+  // How many of a stream's last bytes a failure keeps, to show what did come.
+  static constexpr std::size_t kLastBytes = 200;
+  // The checks' tally: waits and expectations met, and checks failed.
+  struct Tally {
+    std::size_t met = 0, failed = 0;
   };
 
   // `stop_when_complete`: stop the run once every step has run and every
@@ -86,6 +101,7 @@ class ScenarioRunner {
   bool stopped_run() const { return stopped_; }  // it asked the run to stop
   // The checks (waits, expectations, refused texts) and how they ended, in step order.
   const std::vector<Result>& results() const { return results_; }
+  Tally tally() const;
   // One line per check for stderr: "expect console \"OK\" [--expect-console]: met at 0.412553625 s".
   std::vector<std::string> describe() const;
   // The checks as a JSON array for the run report.
@@ -103,6 +119,7 @@ class ScenarioRunner {
   bool stop_when_complete_;
   std::vector<Result> results_;             // per step; type and delay stay NotReached/Met without a record
   StreamMatcher matchers_[3];
+  std::string last_bytes_[3];               // per stream, at most kLastBytes
   std::size_t next_ = 0;                    // the next step to run
   std::optional<std::size_t> blocked_on_;   // a wait or delay in progress
   std::optional<device::Scheduler::EventId> timer_;

@@ -44,6 +44,8 @@ class RunChecks final : public LineSink {
   bool stopped_run() const { return runner_ && runner_->stopped_run(); }
   std::vector<std::string> describe() const { return runner_ ? runner_->describe() : std::vector<std::string>{}; }
   std::string to_json() const { return runner_ ? runner_->to_json() : std::string(); }
+  const std::vector<ScenarioRunner::Result>* results() const { return runner_ ? &runner_->results() : nullptr; }
+  ScenarioRunner::Tally tally() const { return runner_ ? runner_->tally() : ScenarioRunner::Tally{}; }
 
  private:
   void feed_server(bool final);

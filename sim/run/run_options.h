@@ -19,6 +19,7 @@ struct Options {
   std::string module_profile = "default";
   std::string module_script;              // --module-script FILE; empty: none
   bool list_profiles = false;
+  std::string list_profiles_of;           // --list-profiles PROFILE: the layered result of that profile
   bool help = false;
   bool version = false;
   std::string server = "127.0.0.1:52130";
@@ -28,6 +29,9 @@ struct Options {
   std::optional<device::Picoseconds> until_time;
   device::Picoseconds max_time = device::seconds(600);
   std::string transcript, vcd, report;  // empty: not written
+  std::string junit;                    // --junit FILE: JUnit XML of the checks and the run
+  std::string gtkw, pulseview;          // viewer set-ups for the VCD file
+  device::Picoseconds vcd_tick = 1'000'000;  // the VCD's timescale (default 1 us)
   bool progress = true;                 // progress line when stderr is a terminal
   bool guard = false;                   // stop at stray RAM writes and stack overflow
   bool raw_console = false;             // console bytes to a terminal as sent, not decoded from GBK

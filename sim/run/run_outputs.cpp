@@ -2,9 +2,11 @@
 
 #include <optional>
 
+#include "sim/observe/junit.h"
 #include "sim/observe/trace.h"
 #include "sim/observe/transcript.h"
 #include "sim/observe/vcd.h"
+#include "sim/observe/viewers.h"
 #include "sim/run/world.h"
 
 namespace sim {
@@ -12,7 +14,7 @@ namespace {
 
 class TranscriptOutput final : public RunOutput {
  public:
-  explicit TranscriptOutput(std::ostream& out) : writer_(out) {}
+  TranscriptOutput(std::ostream& out, const Options&) : writer_(out) {}
   LineSink* line_sink() override { return &writer_; }
 
  private:
@@ -21,7 +23,7 @@ class TranscriptOutput final : public RunOutput {
 
 class VcdOutput final : public RunOutput {
  public:
-  explicit VcdOutput(std::ostream& out) : writer_(out) {}
+  VcdOutput(std::ostream& out, const Options& options) : writer_(out, options.vcd_tick) {}
   LineSink* line_sink() override { return &writer_; }
   void finish(const RunSummary& summary) override { writer_.finish(summary.virtual_time); }
 
@@ -31,7 +33,7 @@ class VcdOutput final : public RunOutput {
 
 class TraceOutput final : public RunOutput {
  public:
-  explicit TraceOutput(std::ostream& out) : out_(out) {}
+  TraceOutput(std::ostream& out, const Options&) : out_(out) {}
   void attach(World& world) override { writer_.emplace(out_, world.board()); }
   void finish(const RunSummary&) override { writer_.reset(); }
 
@@ -40,9 +42,34 @@ class TraceOutput final : public RunOutput {
   std::optional<TraceWriter> writer_;
 };
 
+// A viewer's set-up for the VCD file, written once the run's length is known.
+template <void (*write)(std::ostream&, const ViewerSetup&)>
+class ViewerOutput final : public RunOutput {
+ public:
+  ViewerOutput(std::ostream& out, const Options& options) : out_(out), setup_{options.vcd, options.vcd_tick, 0} {}
+  void finish(const RunSummary& summary) override {
+    setup_.end = summary.virtual_time;
+    write(out_, setup_);
+  }
+
+ private:
+  std::ostream& out_;
+  ViewerSetup setup_;
+};
+
+class JunitOutput final : public RunOutput {
+ public:
+  JunitOutput(std::ostream& out, const Options&) : writer_(out) {}
+  LineSink* line_sink() override { return &writer_; }
+  void finish(const RunSummary& summary) override { writer_.finish(summary); }
+
+ private:
+  JunitWriter writer_;
+};
+
 class ReportOutput final : public RunOutput {
  public:
-  explicit ReportOutput(std::ostream& out) : out_(out) {}
+  ReportOutput(std::ostream& out, const Options&) : out_(out) {}
   void finish(const RunSummary& summary) override { write_report(out_, summary); }
 
  private:
@@ -50,14 +77,17 @@ class ReportOutput final : public RunOutput {
 };
 
 template <typename T>
-std::unique_ptr<RunOutput> make(std::ostream& out) {
-  return std::make_unique<T>(out);
+std::unique_ptr<RunOutput> make(std::ostream& out, const Options& options) {
+  return std::make_unique<T>(out, options);
 }
 
 constexpr OutputKind kOutputs[] = {
     {"--transcript", &Options::transcript, make<TranscriptOutput>},
     {"--vcd", &Options::vcd, make<VcdOutput>},
+    {"--gtkw", &Options::gtkw, make<ViewerOutput<write_gtkw>>},
+    {"--pulseview", &Options::pulseview, make<ViewerOutput<write_pulseview>>},
     {"--trace", &Options::trace, make<TraceOutput>},
+    {"--junit", &Options::junit, make<JunitOutput>},
     {"--report", &Options::report, make<ReportOutput>},
 };
 

@@ -30,7 +30,7 @@ class RunOutput {
 struct OutputKind {
   const char* option;         // "--vcd": names the file in messages
   std::string Options::*path;  // where the options hold its path; empty: not asked for
-  std::unique_ptr<RunOutput> (*make)(std::ostream& out);
+  std::unique_ptr<RunOutput> (*make)(std::ostream& out, const Options& options);
 };
 
 // In the order the outputs are finished and closed; the report comes last,

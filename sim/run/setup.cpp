@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/analysis/image_file.h"
+
 namespace sim {
 
 RunSetup prepare_run(const Options& opt) {
@@ -33,11 +35,17 @@ RunSetup prepare_run(const Options& opt) {
   if (opt.until_expect && !scenario.has_expectations())
     throw SetupError("--until expect: nothing to wait for (no --expect-* flag, no wait or expect step)");
 
+  std::optional<ElfImage> image;
   try {
-    return RunSetup{std::move(*profile), *server, std::move(scenario), ElfImage::load(opt.firmware)};
+    image.emplace(load_image(opt.firmware));
   } catch (const ElfError& e) {
     throw SetupError(e.what());
   }
+  // The guard's allowed regions are the image's RAM objects: a flat image names none.
+  if (opt.guard && image->format() != "ELF")
+    throw SetupError("--guard: " + opt.firmware + " has no symbols (a " + image->format() +
+                     " image); the guard needs the ELF file");
+  return RunSetup{std::move(*profile), *server, std::move(scenario), std::move(*image)};
 }
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -64,20 +66,23 @@ TEST(Options, RefusesBadValuesWithOneLineMessages) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"--until", "0x1p3"}, "is not a number of seconds"},  // a hex float
-      {{"--until", " 5"}, "is not a number of seconds"},
-      {{"--until", "5 "}, "is not a number of seconds"},
-      {{"--until", "+5"}, "is not a number of seconds"},
-      {{"--until", "inf"}, "is not a number of seconds"},
-      {{"--until", "nan"}, "is not a number of seconds"},
-      {{"--until", "1e"}, "is not a number of seconds"},
-      {{"--until", "."}, "is not a number of seconds"},
-      {{"--until", ""}, "is not a number of seconds"},
+      {{"--until", "0x1p3"}, "is neither idle, expect nor a number of seconds"},  // a hex float
+      {{"--until", " 5"}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "5 "}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "+5"}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "inf"}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "nan"}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "1e"}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", "."}, "is neither idle, expect nor a number of seconds"},
+      {{"--until", ""}, "is neither idle, expect nor a number of seconds"},
       {{"--until", "1e-15"}, "of at least 1 ps"},  // rounds to 0 ps
       {{"--until", "1000001"}, "0 < s <= 1000000"},
       {{"--max-time", "0"}, "--max-time: '0'"},
       {{"--until"}, "--until"},
       {{"--bogus", "a.elf"}, "unknown option --bogus"},
+      {{"--untill=idle"}, "unknown option --untill=idle (did you mean --until?)"},
+      {{"--pulsview", "p"}, "(did you mean --pulseview?)"},
+      {{"--expect-console-re", "x"}, "(did you mean --expect-console-regex?)"},  // cut short
       {{"a.elf", "b.elf"}, "more than one firmware image given ('b.elf')"},
       {{"--", "a.elf", "-b"}, "more than one firmware image given ('-b')"},
       {{"--console-input", "\\q"}, "unknown escape"},
@@ -114,7 +119,20 @@ TEST(Options, HelpShowsEveryFlagTheProfileGrammarAndTheExitStatus) {
                            "--no-progress", "--version", "silent-after:N", "split[:MS]",
                            "joined with '+'", "the later one wins", "\"interrupted\"", "128+N"})
     EXPECT_NE(help.find(text), std::string::npos) << text;
-  EXPECT_EQ(sim::version_text().rfind("board-sim ", 0), 0u);
+  // Grouped, in this order, and every line fits an 80-column terminal.
+  std::size_t previous = 0;
+  for (const char* group : {"\nRunning:\n", "\nLines and peers:\n", "\nChecks:\n", "\nOutputs:\n", "\nTiming:\n",
+                            "\nDebugging:\n"}) {
+    const auto at = help.find(group);
+    EXPECT_TRUE(at != std::string::npos && at > previous) << group;
+    previous = at;
+  }
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  const std::string version = sim::version_text();
+  EXPECT_EQ(version.rfind("board-sim ", 0), 0u);
+  EXPECT_NE(version.find(" (commit "), std::string::npos) << version;
+  EXPECT_NE(version.find("\nUnicorn engine 2."), std::string::npos) << version;
 }
 
 TEST(Text, PrintableTextEscapesControlsAndBrokenUtf8AndKeepsTheRest) {

@@ -98,6 +98,48 @@ TEST(StreamMatcher, RefusedTextsCountFromWhenAddedAndSurviveALongStream) {
   EXPECT_TRUE(feed(m, "ERROR", 60000).empty());
 }
 
+TEST(StreamMatcher, RegexesAndWholeLinesAreFoundAtTheirLastByteAfterThePreviousMatch) {
+  using sim::Match;
+  StreamMatcher m;
+  EXPECT_FALSE(m.expect(1, "IPSEND: [0-9]+\r", Match::Regex));
+  EXPECT_FALSE(m.expect(2, "OK", Match::Line));
+  // A line must be whole: "NOT OK" and an "OK" cut short do not count, nor one before the regex's match.
+  auto hits = feed(m, "OK\r\n%IPSEND: 12\r\nNOT OK\r\nOK", 100);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, 1u);
+  EXPECT_EQ(hits[0].time, 100u + 15);  // the CR after "12"
+  EXPECT_TRUE(feed(m, "x\r\n", 200).empty());
+  hits = feed(m, "OK\r\n", 300);  // a line starting right at a chunk of the stream
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].time, 303u);
+  // A bare LF ends a line too; a late line sees the bytes since the previous match.
+  feed(m, "\nREADY\n", 400);
+  const auto late = m.expect(3, "READY", Match::Line);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->time, 406u);
+  // Refused: from when added on; a regex over bytes that are not UTF-8.
+  m.refuse(4, "ERR(OR)?\\xD6", Match::Regex);
+  m.refuse(5, "FAIL", Match::Line);
+  EXPECT_TRUE(feed(m, "FAILED\r\nERR", 500).empty());
+  hits = feed(m, "\xD6\r\nFAIL\r\n", 600);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, 4u);
+  EXPECT_EQ(hits[0].time, 600u);
+  EXPECT_EQ(hits[1].id, 5u);
+  EXPECT_EQ(hits[1].time, 608u);
+}
+
+TEST(Scenario, DurationsTakeUnitsAndBareNumbersAreSeconds) {
+  const struct {
+    const char* text;
+    Picoseconds ps;
+  } cases[] = {{"500ms", 500'000'000'000}, {"2s", 2'000'000'000'000}, {"100us", 100'000'000}, {"10ns", 10'000},
+               {"0.5", 500'000'000'000},   {"2e-3", 2'000'000'000},   {".25ms", 250'000'000},  {"1e-3ns", 1}};
+  for (const auto& c : cases) EXPECT_EQ(sim::parse_duration(c.text), c.ps) << c.text;
+  for (const char* bad : {"", "s", "-1s", "1 s", "1h", "0ms", "1e-4ns", "1000001", "inf", "1.5.2s", "0x10"})
+    EXPECT_FALSE(sim::parse_duration(bad)) << bad;
+}
+
 TEST(StreamMatcher, EscapedShowsControlAndHighBytes) {
   EXPECT_EQ(sim::escaped(std::string("OK\r\n\t\\\x01\xD6", 8)), "OK\\r\\n\\t\\\\\\x01\\xD6");
 }
@@ -150,14 +192,22 @@ TEST(Scenario, MalformedFilesNameLineAndColumn) {
       {"- type: x\n  delay: 1\n", "s.yaml:1:3: a step is a mapping with one action"},
       {"- type: [x]\n", "s.yaml:1:9: type: expected a text"},
       {"- type: ''\n", "s.yaml:1:9: type: the text is empty"},
-      {"- delay: soon\n", "s.yaml:1:10: delay: expected seconds of virtual time (0 < s <= 1000000), got 'soon'"},
-      {"- delay: -1\n", "s.yaml:1:10: delay: expected seconds"},
-      {"- delay: 1e-13\n", "s.yaml:1:10: delay: expected seconds"},
+      {"- delay: soon\n", "s.yaml:1:10: delay: expected a virtual time like 500ms, 2s, 100us or 0.5 (seconds), more "
+                           "than 0 and at most 1000000 s, got 'soon'"},
+      {"- delay: -1\n", "s.yaml:1:10: delay: expected a virtual time"},
+      {"- delay: 1e-13\n", "s.yaml:1:10: delay: expected a virtual time"},
+      {"- delay: 5 ms\n", "s.yaml:1:10: delay: expected a virtual time"},
+      {"- delay: 2h\n", "s.yaml:1:10: delay: expected a virtual time"},
+      {"- delay: ms\n", "s.yaml:1:10: delay: expected a virtual time"},
+      {"- wait: {console: {regx: OK}}\n", "s.yaml:1:20: wait: console: unknown form 'regx' (regex or line)"},
+      {"- wait: {console: {regex: 'O(K'}}\n", "s.yaml:1:27: wait: console: regex: not a regular expression: "},
+      {"- expect: {module: {regex: 'x*'}}\n", "s.yaml:1:28: expect: module: regex: the regular expression matches the empty text"},
+      {"- fail-on: {console: {line: \"a\\r\\nb\"}}\n", "s.yaml:1:29: fail-on: console: line: a line holds no line end"},
       {"- type: a\n---\n- type: b\n", "s.yaml:3:1: a second YAML document (one scenario per file)"},
       {"- wait: OK\n", "s.yaml:1:9: wait: expected a mapping like {console: TEXT}"},
       {"- wait: {consol: OK}\n", "s.yaml:1:10: wait: unknown key 'consol' (console, module, server or timeout)"},
       {"- wait: {timeout: 1}\n", "s.yaml:1:9: wait: name a stream (console, module or server)"},
-      {"- wait: {console: OK, timeout: 0}\n", "s.yaml:1:32: timeout: expected seconds"},
+      {"- wait: {console: OK, timeout: 0}\n", "s.yaml:1:32: timeout: expected a virtual time"},
       {"- expect: {console: OK, timeout: 1}\n", "s.yaml:1:25: expect: unknown key 'timeout' (console, module or server)"},
       {"- fail-on: {console: A, module: B}\n", "s.yaml:1:25: fail-on: one stream per step"},
   };
@@ -231,8 +281,13 @@ TEST_F(Runner, AWaitThatTimesOutFailsAndStopsTheRun) {
   EXPECT_EQ(result(2).why, "not reached");
   const auto lines = runner_->describe();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "wait console \"OK\" (timeout 0.002000000 s) [s.yaml:1]: timed out at 0.002000000 s");
-  EXPECT_EQ(lines[1], "expect server \"123\" [s.yaml:3]: not reached by the end of the run at 0.005000000 s");
+  // Each with what its stream did show.
+  EXPECT_EQ(lines[0],
+            "wait console \"OK\" (timeout 0.002000000 s) [s.yaml:1]: timed out at 0.002000000 s; the console "
+            "stream's last bytes: \"O\"");
+  EXPECT_EQ(lines[1],
+            "expect server \"123\" [s.yaml:3]: not reached by the end of the run at 0.005000000 s; the server "
+            "stream showed nothing");
 }
 
 TEST_F(Runner, AFailTextEndsTheRunAtItsLastByteAndUnmetExpectationsFailAtTheEnd) {
@@ -465,6 +520,8 @@ TEST_F(Board, BadChecksAreUsageErrors) {
       {{"--until", "expect", "--fail-console", "ERROR"}, "--until expect: nothing to wait for"},
       {{"--expect-console", ""}, "--expect-console: the text is empty"},
       {{"--expect-module", "\\q"}, "--expect-module: unknown escape \\q"},
+      {{"--expect-console-regex", "O(K"}, "--expect-console-regex: not a regular expression: missing )"},
+      {{"--fail-console-regex", "(x|)"}, "--fail-console-regex: the regular expression matches the empty text"},
       {{"--scenario", "/nonexistent/s.yaml"}, "--scenario: /nonexistent/s.yaml: cannot open the file"},
       {{"--scenario", scenario("- wait: {consle: OK}\n")}, "s.yaml:1:10: wait: unknown key 'consle'"},
       {{"--until", "expect", "--scenario", scenario("- type: '1'\n", "typing.yaml")},

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sim/analysis/elf_image.h"
+#include "sim/analysis/image_file.h"
 #include "tests/sim/test_images.h"
 #include "tests/support/board_sim.h"
 #include "tests/support/files.h"
@@ -75,12 +76,12 @@ TEST_F(Loader, SpecialAndHugeFilesAreRefusedAtOnceWithoutReadingThem) {
       {"directory", scratch_.path(), "not a regular file (a directory)"},
       {"/dev/zero", "/dev/zero", "/dev/zero: not a regular file (a character device)"},
       {"FIFO", fifo, "not a regular file (a FIFO)"},
-      {"sparse text", sparse("sparse", "not an image\n"), "sparse: not an ELF file"},
+      {"sparse text", sparse("sparse", "not an image\n"), "sparse: too large for an image of this device"},
       {"sparse ELF, huge segment", sparse("segment.elf", huge_segment),
        "loadable contents of 805306432 bytes do not fit the 128 KiB flash"},
       {"sparse ELF, huge symbol table", sparse("symbols.elf", huge_symbols),
        "symbols (805306368 bytes) exceed the 16 MiB allowed for headers and symbols"},
-      {"empty", file("empty"), "empty: not an ELF file"},
+      {"empty", file("empty"), "empty: empty file"},
   };
   // What board-sim needs to refuse a small text file (more under the sanitizers).
   std::ofstream(file("text"), std::ios::binary) << "not an image\n";
@@ -190,8 +191,60 @@ TEST_F(Loader, ContentsAndMetadataLoadUpToTheirBoundsAndNotAByteMore) {
     } catch (const sim::ElfError& e) {
       EXPECT_NE(c.message, "") << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      }
     }
   }
+}
+
+// Intel HEX: records checked one by one, named by line; contiguous data becomes one segment.
+TEST(IntelHex, RecordsBecomeSegmentsAndMistakesNameTheirLine) {
+  const auto image = sim::parse_intel_hex(
+      ":020000040800F2\r\n:04000000005000208C\n:020004000900F1\n:0200100001A04D\n:0400000508000101ED\n:00000001FF\n", "f.hex");
+  ASSERT_EQ(image.segments().size(), 2u);
+  EXPECT_EQ(image.segments()[0].paddr, 0x08000000u);
+  EXPECT_EQ(image.segments()[0].data, (std::vector<std::uint8_t>{0x00, 0x50, 0x00, 0x20, 0x09, 0x00}));
+  EXPECT_EQ(image.segments()[1].paddr, 0x08000010u);
+  EXPECT_EQ(image.format(), "Intel HEX");
+  EXPECT_FALSE(image.has_symbols());
+
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {":04000000005000208D\n:00000001FF\n", "line 1: checksum mismatch"},
+      {":0400000000500020\n", "line 1: the record says 4 data bytes but holds 3"},
+      {":04000000005G00208C\n", "line 1: not a hex digit in column 13"},
+      {"\n:020000040800F2\n0400\n", "line 3: not a record"},
+      {":0100000000FF\n", "no end-of-file record (a truncated file?)"},
+      {":00000001FF\n", "no data records"},
+      {":00000001FF\n:0100000000FF\n", "line 2: a record after the end-of-file record"},
+      {":0100000000FF\n:0100000001FE\n:00000001FF\n", "line 2: address 0x00000000 given twice"},
+      {":0100000600F9\n", "line 1: unknown record type 6"},
+  };
+  for (const auto& c : cases) {
+    try {
+      (void)sim::parse_intel_hex(c.text, "f.hex");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const sim::ElfError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << " gave " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("f.hex: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+// A file that is neither ELF nor HEX must look like a vector table to run as a flat binary.
+TEST_F(Loader, AFlatBinaryMustStartWithAVectorTable) {
+  std::ofstream(file("text"), std::ios::binary) << "not an image\n";
+  const auto r = test_support::run(board_sim({file("text").string()}));
+  EXPECT_EQ(r.exit.status(), 2) << r.err;
+  EXPECT_NE(r.err.find("neither an ELF file, an Intel HEX file nor a flat binary for this device"), std::string::npos)
+      << r.err;
+  // The smallest that does: SP at the top of RAM, reset into a "b ." at 8.
+  std::ofstream(file("tiny.bin"), std::ios::binary) << std::string("\x00\x50\x00\x20\x09\x00\x00\x08\xFE\xE7", 10);
+  const auto image = sim::load_image(file("tiny.bin").string());
+  EXPECT_EQ(image.format(), "binary");
+  ASSERT_EQ(image.segments().size(), 1u);
+  EXPECT_EQ(image.segments()[0].paddr, sim::kFlatImageBase);
+  EXPECT_EQ(image.segments()[0].data.size(), 10u);
 }
 
 TEST_F(Loader, AnErasedResetVectorIsAFaultThatNamesNoSymbol) {

@@ -66,19 +66,25 @@ TEST_F(SimRun, BadInputIsAOneLineErrorWithStatus2) {
   bytes[18] = 3;  // e_machine = EM_386
   bytes[19] = 0;
   std::ofstream(file("x86.elf"), std::ios::binary) << bytes;
+  // The smallest flat binary: SP at the top of RAM, reset into a "b ." at 8.
+  std::ofstream(file("idle.bin"), std::ios::binary) << std::string("\x00\x50\x00\x20\x09\x00\x00\x08\xFE\xE7", 10);
 
   const struct {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
       {{file("missing.elf").string()}, "cannot open file"},
-      {{file("text.elf").string()}, "not an ELF file"},
+      {{file("text.elf").string()}, "neither an ELF file, an Intel HEX file nor a flat binary"},
       {{file("x86.elf").string()}, "another machine (x86)"},
       {{image("in_ram")}, "not in flash"},
-      {{"--until", "soon", image("idle")}, "not a number of seconds"},
+      {{"--until", "soon", image("idle")}, "--until: 'soon' is neither idle, expect nor a number of seconds"},
       {{"--server", "10.0.0.1:52130", image("idle")}, "not a loopback address"},
       {{"--console-input", "\\xZZ", image("idle")}, "two hex digits"},
-      {{"--bogus", image("idle")}, "unknown option"},
+      {{"--bogus", image("idle")}, "unknown option --bogus (see board-sim --help)"},
+      {{"--expect-consle", "OK", image("idle")}, "unknown option --expect-consle (did you mean --expect-console?)"},
+      {{"--vcd-timescale=1ps", image("idle")}, "--vcd-timescale: '1ps' is none of 1ns, 10ns, 100ns, 1us"},
+      {{"--gtkw", file("w.gtkw").string(), image("idle")}, "--gtkw: a set-up for the VCD file: give --vcd FILE too"},
+      {{"--guard", file("idle.bin").string()}, "--guard: " + file("idle.bin").string() + " has no symbols"},
       {{"--timing", "fast", image("idle")}, "neither cycles nor instructions"},
   };
   for (const auto& c : cases) {
@@ -221,7 +227,8 @@ std::string decode_vcd_uart(const std::string& vcd, char id, double baud) {
     }
     return level;
   };
-  const double bit = 1e9 / baud;  // the timescale is 1 ns
+  // Time stamps count the file's timescale: 1 us by default, 1 ns asked for.
+  const double bit = (vcd.find("$timescale 1 ns $end") != std::string::npos ? 1e9 : 1e6) / baud;
   std::string text;
   double scan = 0;
   for (const auto& [at, v] : edges) {

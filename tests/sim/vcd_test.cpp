@@ -1,6 +1,7 @@
-// The VCD writer: a 1 ns timescale whose edges never collapse or swap, and a
-// waveform of the real dialogue that sigrok-cli decodes, wire by wire, into
-// exactly the bytes of the transcript.
+// The VCD writer: edges that never collapse or swap at the finest timescale,
+// bytes on their own signals, and a waveform of the real dialogue, as written
+// by default, that sigrok-cli decodes, wire by wire, into exactly the bytes of
+// the transcript.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -59,7 +60,7 @@ TEST(VcdWriter, EdgesKeepTheirOrderAndNeverCollapseAtOneNanosecond) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ostringstream out;
-    sim::VcdWriter vcd(out);
+    sim::VcdWriter vcd(out, 1000);
     // 0x55 toggles at every bit; frames back to back on the console's TX,
     // and overlapping ones on the modem's RX starting half a bit later.
     std::size_t frames = 0;
@@ -91,6 +92,24 @@ TEST(VcdWriter, EdgesKeepTheirOrderAndNeverCollapseAtOneNanosecond) {
     }
     EXPECT_TRUE(edges['"'].empty() && edges['#'].empty());
   }
+}
+
+TEST(VcdWriter, EachFramesByteHoldsFromItsStopBitOnAtTheDefaultMicrosecond) {
+  std::ostringstream out;
+  sim::VcdWriter vcd(out);
+  const device::Picoseconds bit = device::bit_time_for_baud(9600);  // 104.1666 us
+  vcd.on_frame({0, Port::Modem, LineDirection::DeviceToPeer, {'A', bit}});
+  vcd.on_frame({20 * bit, Port::Modem, LineDirection::DeviceToPeer, {'T', bit}});
+  vcd.finish(40 * bit);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("$timescale 1 us $end"), std::string::npos);
+  EXPECT_NE(text.find("$var real 1 ' PA2_USART2_TX_byte $end"), std::string::npos) << text;
+  // The stop bit of 'A' starts at 9 bits (937.5 us, rounded to the nearest us), of 'T' 20 bits later.
+  EXPECT_NE(text.find("#938\n1#\nr65 '\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#3021\n1#\nr84 '\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("#4167\n")) << text;
+  // Only the pins are edges: the byte lines are real values, which logic-analyser input passes over.
+  EXPECT_EQ(edges_of(text)['#'].size(), 6u + 8);  // 'A' (0x41) changes the level 6 times, 'T' (0x54) 8
 }
 
 class SigrokDecode : public test_support::ScratchTest {};
