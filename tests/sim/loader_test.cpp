@@ -191,7 +191,6 @@ TEST_F(Loader, ContentsAndMetadataLoadUpToTheirBoundsAndNotAByteMore) {
     } catch (const sim::ElfError& e) {
       EXPECT_NE(c.message, "") << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-      }
     }
   }
 }
