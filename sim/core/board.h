@@ -28,6 +28,7 @@
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/fast_forward.h"
 #include "sim/analysis/memory_guard.h"
+#include "sim/core/block_accounting.h"
 
 struct uc_struct;
 
@@ -144,6 +145,11 @@ class Board {
   void set_timing(Timing timing);
   // Apply provable passes of poll loops at once (default on; see fast_forward.h).
   void set_fast_forward(bool on) { fast_forward_ = on; }
+  // Per-block accounting for coverage and profiles (block_accounting.h), on
+  // from now on; call before run(). Not with the debugger. Idempotent.
+  BlockAccounting& enable_accounting();
+  // Null unless enabled.
+  BlockAccounting* accounting() { return accounting_.get(); }
   // Called when the start-up enters main (before main's first instruction and
   // before the stack is painted for the high-water mark): RAM as the start-up left it.
   void on_main_entered(std::function<void()> callback) { on_main_entered_ = std::move(callback); }
@@ -238,6 +244,13 @@ class Board {
   void enter_exception(unsigned number);
   void return_from_exception(std::uint32_t exc_return);
 
+  // board_accounting.cpp: the accounting's hooks.
+  struct ConditionWatch {
+    Board* board;
+    std::uint32_t address;
+    unsigned condition;
+  };
+
   // board_debug.cpp: the debugger's stops.
   std::uint32_t position_in_block(std::uint32_t pc) const;
   void stop_in_front(Stop why);  // of the block whose hook runs
@@ -279,6 +292,11 @@ class Board {
   std::uint64_t last_block_ = 0;
   std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
   std::optional<MemoryGuard> guard_;
+
+  // Per-block accounting (enable_accounting): the block hook that feeds it, the IT blocks' watches.
+  std::unique_ptr<BlockAccounting> accounting_;
+  std::size_t block_hook_ = 0;
+  std::vector<std::unique_ptr<ConditionWatch>> condition_watches_;
 
   // Tracing (on_access, on_exception).
   std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;
