@@ -116,6 +116,12 @@ void declare(CLI::App& app, Options& o, Typed& t) {
       ->type_name("FILE");
   app.add_option("--trace", o.trace, "every peripheral register access and exception entry/return")
       ->type_name("FILE");
+  app.add_option("--coverage", o.coverage, "an lcov tracefile of the run: lines, functions and branches of the image")
+      ->type_name("FILE");
+  app.add_option("--profile", o.profile, "a callgrind profile of the run: instructions and cycles, with calls")
+      ->type_name("FILE");
+  app.add_option("--profile-folded", o.profile_folded, "the run's cycles as folded stacks, for flame graphs")
+      ->type_name("FILE");
   app.add_option("--timing", t.timing,
                  "charge each instruction its Cortex-M3 cycles with flash wait states (default), or one cycle")
       ->type_name("cycles|instructions");
@@ -270,6 +276,8 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     // Re-execution replays the run's inputs, not these observers' streams: they would not stay exact.
     if (!o.checks.empty() || !o.scenario.empty() || !o.trace.empty())
       throw UsageError("--gdb: expectations, --scenario and --trace are not available with the debugger");
+    if (!o.coverage.empty() || !o.profile.empty() || !o.profile_folded.empty())
+      throw UsageError("--gdb: --coverage, --profile and --profile-folded are not available with the debugger");
   }
   return o;
 }

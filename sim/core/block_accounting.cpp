@@ -29,6 +29,38 @@ bool is_conditional_branch(std::uint16_t first, std::uint16_t second, bool wide)
   return (first & 0xF800u) == 0xF000u && (second & 0xD000u) == 0x8000u && ((first >> 6) & 0xFu) < 0xEu;
 }
 
+// Inside an IT block, 16-bit data processing does not set the flags; compares
+// and tests do, and so may a 32-bit data-processing instruction with S and MSR.
+bool may_set_flags(std::uint16_t first, bool wide) {
+  if (!wide) {
+    return (first & 0xF800u) == 0x2800u ||                                   // CMP Rn, #imm
+           (first & 0xFF00u) == 0x4500u ||                                   // CMP (high registers)
+           (first & 0xFFC0u) == 0x4280u || (first & 0xFFC0u) == 0x42C0u ||  // CMP, CMN
+           (first & 0xFFC0u) == 0x4200u;                                     // TST
+  }
+  const bool data_processing = (first & 0xFA00u) == 0xF000u || (first & 0xFE00u) == 0xEA00u;
+  return (data_processing && (first & 0x0010u)) || (first & 0xFFE0u) == 0xF380u;
+}
+
+// Whether any instruction after the IT instruction at `it`, up to `end`, may set the flags.
+bool flags_change(std::span<const std::uint8_t> flash, std::uint32_t base, std::uint32_t it, std::uint32_t end) {
+  const std::uint16_t it_hw = halfword(flash, it - base);
+  unsigned left = 4 - static_cast<unsigned>(__builtin_ctz(it_hw & 0xFu));
+  for (std::uint32_t at = it + 2; at + 2 <= end; ) {
+    const std::uint16_t first = halfword(flash, at - base);
+    const bool wide = is_wide(first);
+    if (left > 0) {
+      if (may_set_flags(first, wide)) return true;
+      --left;
+    } else if (wide ? may_set_flags(first, true)
+                    : first < 0x4400u || (first & 0xFF00u) == 0x4500u || (first & 0xFF00u) == 0xBF00u) {
+      return true;  // outside an IT block, 16-bit data processing sets the flags (and another IT starts)
+    }
+    at += wide ? 4 : 2;
+  }
+  return false;
+}
+
 }  // namespace
 
 BlockAccounting::BlockAccounting(std::span<const std::uint8_t> flash, std::uint32_t flash_base,
@@ -55,6 +87,7 @@ void BlockAccounting::learn(Slot& slot, std::uint32_t address, std::uint32_t siz
   std::uint32_t at = 0, last = 0;
   std::uint16_t first = 0, second = 0;
   while (at < size) {
+    ++slot.instructions;
     last = at;
     first = halfword(flash_, offset + at);
     const bool wide = is_wide(first);
@@ -66,6 +99,17 @@ void BlockAccounting::learn(Slot& slot, std::uint32_t address, std::uint32_t siz
   if (is_call(first, second, wide)) slot.flags |= kEndsInCall;
   if (is_conditional_branch(first, second, wide)) slot.flags |= kEndsInCondition;
   if (std::binary_search(function_entries_.begin(), function_entries_.end(), address)) slot.flags |= kFunctionEntry;
+
+  // The block's IT conditions that the flags at its end still decide.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> block{{address, address + size}};
+  std::vector<std::pair<std::uint32_t, unsigned>> group;
+  for (const ConditionalInstruction& c : conditional_instructions(flash_, flash_base_, block))
+    if (c.in_it_block && c.flags_from_it && !flags_change(flash_, flash_base_, c.it, address + size))
+      group.emplace_back(c.address, c.condition);
+  if (!group.empty()) {
+    it_groups_.push_back(std::move(group));
+    slot.it_group = static_cast<std::uint32_t>(it_groups_.size());
+  }
 }
 
 void BlockAccounting::on_block_elsewhere(unsigned instructions, std::uint32_t cycles) {
@@ -81,36 +125,52 @@ void BlockAccounting::on_skip(std::uint32_t head, std::uint64_t passes, std::uin
   contexts_[current_].instructions += instructions;
   contexts_[current_].cycles += cycles;
   const std::uint32_t offset = head - flash_base_;
-  if (offset >= flash_.size() || history_next_ == 0) return;
-  const Slot* head_slot = &(*slots_)[offset / 2];
+  if (offset >= flash_.size()) return;
+  Slot* head_slot = &(*slots_)[offset / 2];
+  auto pass_instructions = [](const std::vector<Step>& pass) {
+    std::uint64_t n = 0;
+    for (const Step& step : pass) n += step.slot->instructions;
+    return n;
+  };
   // The pass just run: from the last arrival at the head up to the block before this arrival.
-  const std::uint64_t newest = history_next_ - 1;
+  std::vector<Step> pass;
   const std::uint64_t oldest = history_next_ > kHistory ? history_next_ - kHistory : 0;
-  std::uint64_t start = newest + 1;
-  for (std::uint64_t i = newest + 1; i-- > oldest;)
+  for (std::uint64_t i = history_next_; i-- > oldest;)
     if (history_[i % kHistory].slot == head_slot) {
-      start = i;
+      for (std::uint64_t j = i; j < history_next_; ++j) pass.push_back(history_[j % kHistory]);
       break;
     }
-  if (start > newest) return;
-  for (std::uint64_t i = start; i <= newest; ++i) {
-    const Step& step = history_[i % kHistory];
-    const Step& next = i < newest ? history_[(i + 1) % kHistory] : history_[start % kHistory];
+  auto& known = passes_[head_slot];
+  if (!pass.empty() && pass_instructions(pass) * passes == instructions) known = pass;
+  // Fast-forward may apply a pass it measured earlier (after an interrupt, say): the same blocks.
+  else if (!known.empty() && pass_instructions(known) * passes == instructions) pass = known;
+  else {
+    unplaced_instructions_ += instructions;
+    return;
+  }
+  for (std::size_t i = 0; i < pass.size(); ++i) {
+    const Step& step = pass[i];
+    const Step& next = pass[(i + 1) % pass.size()];
     step.slot->runs += passes;
     step.slot->branch_entries += step.by_branch ? passes : 0;
     step.slot->next_by_branch += next.by_branch ? passes : 0;
   }
 }
 
-void BlockAccounting::on_condition(std::uint32_t address, bool passed) {
-  Condition& c = it_outcomes_[address];
-  if (passed) ++c.taken;
-  else ++c.not_taken;
+void BlockAccounting::settle_it() {
+  const std::uint32_t apsr = read_flags_ ? read_flags_(flags_context_) : 0;
+  for (const auto& [address, condition] : it_groups_[pending_it_ - 1]) {
+    Condition& c = it_outcomes_[address];
+    if (condition_passed(condition, apsr)) ++c.taken;
+    else ++c.not_taken;
+  }
+  pending_it_ = 0;
 }
 
 void BlockAccounting::on_exception_entry(unsigned number, std::uint32_t interrupted, std::uint32_t handler,
                                          std::uint32_t cycles) {
   // The interrupted instruction is the next one to run: it settles the last block as a block there would.
+  if (pending_it_) settle_it();
   if (previous_) {
     const bool by_branch = interrupted != previous_end_;
     previous_->next_by_branch += by_branch;
@@ -137,6 +197,7 @@ void BlockAccounting::on_exception_return() {
 }
 
 void BlockAccounting::on_reset() {
+  pending_it_ = 0;
   frames_.clear();
   current_ = 0;
   set_return_address();
@@ -145,6 +206,7 @@ void BlockAccounting::on_reset() {
 }
 
 void BlockAccounting::finish(std::uint32_t pc) {
+  if (pending_it_) settle_it();
   if (previous_) previous_->next_by_branch += pc != previous_end_;
   previous_ = nullptr;
 }
@@ -219,6 +281,7 @@ std::map<std::uint32_t, BlockAccounting::InstructionCount> BlockAccounting::inst
                                      .cycles;
       InstructionCount& c = out[b.address + at];
       c.executions += b.runs;
+      c.issued += b.runs;
       c.cycles += b.runs * (upto - before) + (first ? b.branch_entries * whole.taken_entry : 0);
       before = upto;
       first = false;
@@ -256,16 +319,21 @@ std::vector<ConditionalInstruction> conditional_instructions(
     std::uint32_t at = start;
     unsigned it_left = 0, it_state = 0;  // instructions left in the IT block; ITSTATE[4:0] of the next one
     unsigned first_cond = 0;
+    std::uint32_t it_at = 0;
+    bool flags_kept = true;
     while (at + 2 <= end && at - flash_base + 2 <= flash.size()) {
       const std::uint16_t first = halfword(flash, at - flash_base);
       const bool wide = is_wide(first);
       const std::uint16_t second = wide ? halfword(flash, at - flash_base + 2) : 0;
       if (it_left > 0) {
         const unsigned cond = (first_cond & 0xEu) | ((it_state >> 4) & 1u);
-        out.push_back(ConditionalInstruction{at, true, cond});
+        out.push_back(ConditionalInstruction{at, true, cond, it_at, flags_kept});
+        if (may_set_flags(first, wide)) flags_kept = false;
         it_state = (it_state << 1) & 0x1Fu;
         --it_left;
       } else if ((first & 0xFF00u) == 0xBF00u && (first & 0xFu) != 0) {  // IT (mask 0 is a hint)
+        it_at = at;
+        flags_kept = true;
         first_cond = (first >> 4) & 0xFu;
         const unsigned mask = first & 0xFu;
         it_left = 4 - static_cast<unsigned>(__builtin_ctz(mask));

@@ -41,7 +41,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> code_ranges(const ElfImage&
 struct ConditionalInstruction {
   std::uint32_t address = 0;
   bool in_it_block = false;
-  unsigned condition = 0;  // for an IT block's instruction: its condition code (0-15)
+  unsigned condition = 0;     // for an IT block's instruction: its condition code (0-15)
+  std::uint32_t it = 0;       // and the address of its IT instruction
+  bool flags_from_it = true;  // no instruction before it in the block may set the flags
 };
 std::vector<ConditionalInstruction> conditional_instructions(
     std::span<const std::uint8_t> flash, std::uint32_t flash_base,
@@ -78,10 +80,11 @@ class BlockAccounting {
   };
 
   // Per instruction address: executions (a skipped instruction of an IT block
-  // does not count) and the cycles charged to it (a taken branch's refill is
-  // charged to the instruction it enters).
+  // does not count), issues (it does: as the report counts instructions) and
+  // the cycles charged to it (a taken branch's refill is charged to the
+  // instruction it enters).
   struct InstructionCount {
-    std::uint64_t executions = 0, cycles = 0;
+    std::uint64_t executions = 0, issued = 0, cycles = 0;
   };
   // A conditional branch or conditional instruction and its outcomes.
   struct Condition {
@@ -96,8 +99,10 @@ class BlockAccounting {
       on_block_elsewhere(instructions, cycles);
       return;
     }
+    if (pending_it_) [[unlikely]] settle_it();
     Slot& slot = (*slots_)[offset / 2];
     if (slot.size == 0) [[unlikely]] learn(slot, address, size);
+    if (slot.it_group) [[unlikely]] pending_it_ = slot.it_group;
     ++slot.runs;
     slot.branch_entries += by_branch;
     if (previous_) previous_->next_by_branch += by_branch;
@@ -117,8 +122,14 @@ class BlockAccounting {
   // Fast-forward applies `passes` passes of the loop whose head block is at
   // `head` (about to run): the pass just run, repeated.
   void on_skip(std::uint32_t head, std::uint64_t passes, std::uint64_t instructions, std::uint64_t cycles);
-  // An IT block's conditional instruction at `address`, its condition passed or failed.
-  void on_condition(std::uint32_t address, bool passed);
+  // How the accounting reads the core's flags (APSR) at a block boundary:
+  // the conditions of an IT block are decided by the flags at its IT
+  // instruction, which are still in force at the block's end when nothing
+  // after the IT instruction in the block may set them.
+  void read_flags_with(std::uint32_t (*read)(void*), void* context) {
+    read_flags_ = read;
+    flags_context_ = context;
+  }
   // Exception `number` entered, interrupting the instruction at `interrupted`; handler at `handler`.
   void on_exception_entry(unsigned number, std::uint32_t interrupted, std::uint32_t handler, std::uint32_t cycles);
   void on_exception_return();
@@ -138,10 +149,14 @@ class BlockAccounting {
   // Outcomes of every conditional branch (B<cond>, CBZ, CBNZ) ending a block
   // that ran, and of every IT-block instruction that was reached.
   std::map<std::uint32_t, Condition> conditions() const;
+  // Instructions of fast-forwarded passes whose blocks were not known (0 unless something is amiss).
+  std::uint64_t unplaced_instructions() const { return unplaced_instructions_; }
   // Instructions and cycles of blocks outside flash (code run from RAM).
   std::uint64_t elsewhere_instructions() const { return elsewhere_instructions_; }
   std::uint64_t elsewhere_cycles() const { return elsewhere_cycles_; }
   Timing timing() const { return timing_; }
+  std::span<const std::uint8_t> flash() const { return flash_; }
+  std::uint32_t flash_base() const { return flash_base_; }
 
  private:
   static constexpr std::uint8_t kEndsInCall = 1;
@@ -152,7 +167,9 @@ class BlockAccounting {
     std::uint64_t runs = 0, branch_entries = 0, next_by_branch = 0;
     std::uint32_t last_instruction = 0;  // address of the block's last instruction
     std::uint16_t size = 0;              // 0: not yet seen
+    std::uint16_t instructions = 0;
     std::uint8_t flags = 0;
+    std::uint32_t it_group = 0;          // 1 + index into it_groups_ of the block's decidable IT conditions; 0: none
   };
   struct Step {
     Slot* slot = nullptr;
@@ -173,6 +190,7 @@ class BlockAccounting {
   void leave(std::uint32_t address);
   void tail_call(std::uint32_t function);
   void set_return_address();
+  void settle_it();
 
   std::span<const std::uint8_t> flash_;
   std::uint32_t flash_base_;
@@ -186,10 +204,16 @@ class BlockAccounting {
   std::uint64_t history_next_ = 0;
   std::vector<Context> contexts_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> children_;  // by (parent, call site): contexts
+  std::unordered_map<const Slot*, std::vector<Step>> passes_;  // per loop head: its last pass
+  std::uint64_t unplaced_instructions_ = 0;
   std::vector<Frame> frames_;
   std::uint32_t current_ = 0;
   std::uint32_t return_address_ = kNoReturn;  // of the innermost call frame
   std::unordered_map<std::uint32_t, Condition> it_outcomes_;
+  std::vector<std::vector<std::pair<std::uint32_t, unsigned>>> it_groups_;  // address, condition code
+  std::uint32_t pending_it_ = 0;  // the IT group of the block just run, settled at the next boundary
+  std::uint32_t (*read_flags_)(void*) = nullptr;
+  void* flags_context_ = nullptr;
   std::uint64_t elsewhere_instructions_ = 0, elsewhere_cycles_ = 0;
 };
 

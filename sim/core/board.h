@@ -244,13 +244,6 @@ class Board {
   void enter_exception(unsigned number);
   void return_from_exception(std::uint32_t exc_return);
 
-  // board_accounting.cpp: the accounting's hooks.
-  struct ConditionWatch {
-    Board* board;
-    std::uint32_t address;
-    unsigned condition;
-  };
-
   // board_debug.cpp: the debugger's stops.
   std::uint32_t position_in_block(std::uint32_t pc) const;
   void stop_in_front(Stop why);  // of the block whose hook runs
@@ -296,7 +289,6 @@ class Board {
   // Per-block accounting (enable_accounting): the block hook that feeds it, the IT blocks' watches.
   std::unique_ptr<BlockAccounting> accounting_;
   std::size_t block_hook_ = 0;
-  std::vector<std::unique_ptr<ConditionWatch>> condition_watches_;
 
   // Tracing (on_access, on_exception).
   std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;

@@ -1,7 +1,8 @@
 // The board's per-block accounting for coverage and profiles: a block hook
 // that charges exactly as the plain one and hands the same figures to the
-// accounting, and a code hook on each conditional instruction of an IT block
-// (the only outcomes a block boundary does not show).
+// accounting. No code hook is used: with one installed the engine no longer
+// stops cleanly in front of a block (see board_debug.cpp), so IT blocks'
+// conditions are read from the flags at the next block boundary instead.
 #include <elf.h>
 #include <unicorn/unicorn.h>
 
@@ -34,12 +35,6 @@ void BoardHooks::block_accounted(uc_engine* uc, std::uint64_t address, std::uint
   b.accounting_->on_block(static_cast<std::uint32_t>(address), size, info.instructions, cycles, by_branch);
 }
 
-void BoardHooks::condition(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
-  const auto& watch = *static_cast<const Board::ConditionWatch*>(user);
-  Board& b = *watch.board;
-  b.accounting_->on_condition(watch.address, condition_passed(watch.condition, b.reg(UC_ARM_REG_APSR)));
-}
-
 BlockAccounting& Board::enable_accounting() {
   if (accounting_) return *accounting_;
   if (debugging_ || executed_ != 0) throw SimError("accounting must be enabled before the run, without the debugger");
@@ -48,19 +43,12 @@ BlockAccounting& Board::enable_accounting() {
     if (s.type == STT_FUNC && s.value != 0) entries.push_back(s.value & ~1u);
   accounting_ = std::make_unique<BlockAccounting>(flash_, kFlashBase, std::move(entries), read_word(4) & ~1u, timing_);
   accounting_->set_wait_states(wait_states_);
+  accounting_->read_flags_with([](void* board) { return static_cast<Board*>(board)->reg(UC_ARM_REG_APSR); }, this);
 
   uc_hook_del(uc_, static_cast<uc_hook>(block_hook_));
   uc_hook hook;
   uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&BoardHooks::block_accounted), this, 1, 0);
   block_hook_ = hook;
-
-  for (const ConditionalInstruction& c : conditional_instructions(flash_, kFlashBase, code_ranges(image_))) {
-    if (!c.in_it_block) continue;
-    auto watch = std::make_unique<ConditionWatch>(ConditionWatch{this, c.address, c.condition});
-    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&BoardHooks::condition), watch.get(), c.address,
-                c.address);
-    condition_watches_.push_back(std::move(watch));
-  }
   return *accounting_;
 }
 

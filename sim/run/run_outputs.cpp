@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "sim/observe/coverage.h"
+#include "sim/observe/profile.h"
+#include "sim/observe/source_map.h"
 #include "sim/observe/trace.h"
 #include "sim/observe/transcript.h"
 #include "sim/observe/vcd.h"
@@ -40,6 +43,57 @@ class TraceOutput final : public RunOutput {
   std::optional<TraceWriter> writer_;
 };
 
+// Coverage and profiles: the board's per-block accounting, written with the image's source view.
+class AccountingOutput : public RunOutput {
+ public:
+  explicit AccountingOutput(std::ostream& out) : out_(out) {}
+  void attach(World& world) override {
+    board_ = &world.board();
+    board_->enable_accounting();
+  }
+  void finish(const RunSummary&) override {
+    if (!board_) return;
+    BlockAccounting& accounting = *board_->accounting();
+    accounting.finish(board_->registers().pc & ~1u);
+    const SourceMap sources(board_->image());
+    write(out_, board_->image(), sources, accounting);
+  }
+
+ protected:
+  virtual void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+                     const BlockAccounting& accounting) = 0;
+
+ private:
+  std::ostream& out_;
+  Board* board_ = nullptr;
+};
+
+class CoverageOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+             const BlockAccounting& accounting) override {
+    write_lcov(out, image, sources, accounting);
+  }
+};
+
+class ProfileOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+             const BlockAccounting& accounting) override {
+    write_callgrind(out, image, sources, accounting);
+  }
+};
+
+class FoldedOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  void write(std::ostream& out, const ElfImage&, const SourceMap& sources, const BlockAccounting& accounting) override {
+    write_folded(out, sources, accounting);
+  }
+};
+
 class ReportOutput final : public RunOutput {
  public:
   explicit ReportOutput(std::ostream& out) : out_(out) {}
@@ -58,6 +112,9 @@ constexpr OutputKind kOutputs[] = {
     {"--transcript", &Options::transcript, make<TranscriptOutput>},
     {"--vcd", &Options::vcd, make<VcdOutput>},
     {"--trace", &Options::trace, make<TraceOutput>},
+    {"--coverage", &Options::coverage, make<CoverageOutput>},
+    {"--profile", &Options::profile, make<ProfileOutput>},
+    {"--profile-folded", &Options::profile_folded, make<FoldedOutput>},
     {"--report", &Options::report, make<ReportOutput>},
 };
 
