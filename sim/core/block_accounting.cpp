@@ -126,31 +126,37 @@ void BlockAccounting::on_skip(std::uint32_t head, std::uint64_t passes, std::uin
   contexts_[current_].cycles += cycles;
   const std::uint32_t offset = head - flash_base_;
   if (offset >= flash_.size()) return;
-  Slot* head_slot = &(*slots_)[offset / 2];
-  auto pass_instructions = [](const std::vector<Step>& pass) {
-    std::uint64_t n = 0;
-    for (const Step& step : pass) n += step.slot->instructions;
-    return n;
-  };
+  Slot& head_slot = (*slots_)[offset / 2];
   // The pass just run: from the last arrival at the head up to the block before this arrival.
-  std::vector<Step> pass;
   const std::uint64_t oldest = history_next_ > kHistory ? history_next_ - kHistory : 0;
+  std::uint64_t start = history_next_;
   for (std::uint64_t i = history_next_; i-- > oldest;)
-    if (history_[i % kHistory].slot == head_slot) {
-      for (std::uint64_t j = i; j < history_next_; ++j) pass.push_back(history_[j % kHistory]);
+    if (history_[i % kHistory].slot == &head_slot) {
+      start = i;
       break;
     }
-  auto& known = passes_[head_slot];
-  if (!pass.empty() && pass_instructions(pass) * passes == instructions) known = pass;
-  // Fast-forward may apply a pass it measured earlier (after an interrupt, say): the same blocks.
-  else if (!known.empty() && pass_instructions(known) * passes == instructions) pass = known;
-  else {
-    unplaced_instructions_ += instructions;
-    return;
+  std::uint64_t just_run = 0;
+  for (std::uint64_t i = start; i < history_next_; ++i) just_run += history_[i % kHistory].slot->instructions;
+  if (head_slot.pass == 0) {
+    passes_.emplace_back();
+    head_slot.pass = static_cast<std::uint32_t>(passes_.size());
   }
-  for (std::size_t i = 0; i < pass.size(); ++i) {
-    const Step& step = pass[i];
-    const Step& next = pass[(i + 1) % pass.size()];
+  std::vector<Step>& known = passes_[head_slot.pass - 1];
+  if (start < history_next_ && just_run * passes == instructions) {
+    known.clear();
+    for (std::uint64_t i = start; i < history_next_; ++i) known.push_back(history_[i % kHistory]);
+  } else {
+    // Fast-forward may apply a pass it measured earlier (after an interrupt, say): the same blocks.
+    std::uint64_t known_instructions = 0;
+    for (const Step& step : known) known_instructions += step.slot->instructions;
+    if (known.empty() || known_instructions * passes != instructions) {
+      unplaced_instructions_ += instructions;
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const Step& step = known[i];
+    const Step& next = known[(i + 1) % known.size()];
     step.slot->runs += passes;
     step.slot->branch_entries += step.by_branch ? passes : 0;
     step.slot->next_by_branch += next.by_branch ? passes : 0;

@@ -170,6 +170,7 @@ class BlockAccounting {
     std::uint16_t instructions = 0;
     std::uint8_t flags = 0;
     std::uint32_t it_group = 0;          // 1 + index into it_groups_ of the block's decidable IT conditions; 0: none
+    std::uint32_t pass = 0;              // for a loop head: 1 + index into passes_ of its last pass; 0: none
   };
   struct Step {
     Slot* slot = nullptr;
@@ -204,7 +205,7 @@ class BlockAccounting {
   std::uint64_t history_next_ = 0;
   std::vector<Context> contexts_;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> children_;  // by (parent, call site): contexts
-  std::unordered_map<const Slot*, std::vector<Step>> passes_;  // per loop head: its last pass
+  std::vector<std::vector<Step>> passes_;  // per loop head: its last pass
   std::uint64_t unplaced_instructions_ = 0;
   std::vector<Frame> frames_;
   std::uint32_t current_ = 0;

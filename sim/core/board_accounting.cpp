@@ -4,6 +4,7 @@
 // stops cleanly in front of a block (see board_debug.cpp), so IT blocks'
 // conditions are read from the flags at the next block boundary instead.
 #include <elf.h>
+#include <algorithm>
 #include <unicorn/unicorn.h>
 
 #include "sim/core/block_accounting.h"
@@ -41,7 +42,16 @@ BlockAccounting& Board::enable_accounting() {
   std::vector<std::uint32_t> entries;
   for (const ElfSymbol& s : image_.symbols())
     if (s.type == STT_FUNC && s.value != 0) entries.push_back(s.value & ~1u);
-  accounting_ = std::make_unique<BlockAccounting>(flash_, kFlashBase, std::move(entries), read_word(4) & ~1u, timing_);
+  // Counters for the flash the image stores, not for all of it: less to set up.
+  std::size_t extent = 0;
+  for (const auto& segment : image_.segments()) {
+    if (segment.type != PT_LOAD || segment.data.empty()) continue;
+    const std::uint32_t at = segment.paddr < kFlashSize ? segment.paddr : segment.paddr - kFlashBase;
+    extent = std::max<std::size_t>(extent, std::size_t{at} + segment.data.size());
+  }
+  extent = std::min<std::size_t>((extent + 3) & ~std::size_t{3}, flash_.size());
+  accounting_ = std::make_unique<BlockAccounting>(std::span<const std::uint8_t>(flash_).first(extent), kFlashBase,
+                                                  std::move(entries), read_word(4) & ~1u, timing_);
   accounting_->set_wait_states(wait_states_);
   accounting_->read_flags_with([](void* board) { return static_cast<Board*>(board)->reg(UC_ARM_REG_APSR); }, this);
 

@@ -61,7 +61,8 @@ std::string demangle(const std::string& name) {
   return status == 0 && out ? std::string(out.get()) : name;
 }
 
-SourceMap::SourceMap(const ElfImage& image) : image_(image) {
+SourceMap::SourceMap(const ElfImage& image, bool read_lines) : image_(image) {
+  if (!read_lines) return;
   DwarfHandle h;
   h.fd = open(image.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (h.fd < 0) throw std::runtime_error(image.path() + ": " + std::strerror(errno));

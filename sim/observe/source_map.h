@@ -33,7 +33,8 @@ class SourceMap {
   // Reads the debug information of `image`'s file; an image without any
   // leaves the map empty (no lines, no functions). Throws std::runtime_error
   // when the file cannot be read.
-  explicit SourceMap(const ElfImage& image);
+  // `read_lines`: false for names from the symbols only (no debug information read).
+  explicit SourceMap(const ElfImage& image, bool read_lines = true);
 
   const std::vector<std::string>& files() const { return files_; }
   // The line of the code at `address`; null when the line table has none (or line 0).

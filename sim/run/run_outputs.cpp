@@ -55,11 +55,12 @@ class AccountingOutput : public RunOutput {
     if (!board_) return;
     BlockAccounting& accounting = *board_->accounting();
     accounting.finish(board_->registers().pc & ~1u);
-    const SourceMap sources(board_->image());
+    const SourceMap sources(board_->image(), needs_lines());
     write(out_, board_->image(), sources, accounting);
   }
 
  protected:
+  virtual bool needs_lines() const { return true; }
   virtual void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
                      const BlockAccounting& accounting) = 0;
 
@@ -89,6 +90,7 @@ class ProfileOutput final : public AccountingOutput {
 class FoldedOutput final : public AccountingOutput {
  public:
   using AccountingOutput::AccountingOutput;
+  bool needs_lines() const override { return false; }
   void write(std::ostream& out, const ElfImage&, const SourceMap& sources, const BlockAccounting& accounting) override {
     write_folded(out, sources, accounting);
   }
