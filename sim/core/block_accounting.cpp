@@ -294,6 +294,7 @@ std::map<std::uint32_t, BlockAccounting::InstructionCount> BlockAccounting::inst
       at += length;
     }
   }
+  for (const auto& [address, arrivals] : idle_loops_) out[address].executions += arrivals;
   // An IT block's instruction whose condition failed was skipped, not run.
   for (const auto& [address, outcome] : it_outcomes_)
     if (auto it = out.find(address); it != out.end()) it->second.executions = outcome.taken;

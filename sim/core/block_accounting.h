@@ -134,6 +134,10 @@ class BlockAccounting {
   void on_exception_entry(unsigned number, std::uint32_t interrupted, std::uint32_t handler, std::uint32_t cycles);
   void on_exception_return();
   void on_idle(std::uint64_t cycles) { contexts_[current_].idle_cycles += cycles; }
+  // The core reached an idle loop (a branch to itself) at `address`: the board
+  // idles there instead of running it, so it is executed (once per arrival)
+  // without being counted as an issued instruction.
+  void on_idle_loop(std::uint32_t address) { ++idle_loops_[address]; }
   // A system reset: the calling context starts again at the root.
   void on_reset();
   // The flash wait states block costs are computed with from now on.
@@ -207,6 +211,7 @@ class BlockAccounting {
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> children_;  // by (parent, call site): contexts
   std::vector<std::vector<Step>> passes_;  // per loop head: its last pass
   std::uint64_t unplaced_instructions_ = 0;
+  std::map<std::uint32_t, std::uint64_t> idle_loops_;
   std::vector<Frame> frames_;
   std::uint32_t current_ = 0;
   std::uint32_t return_address_ = kNoReturn;  // of the innermost call frame

@@ -477,6 +477,7 @@ RunEnd Board::run(const RunLimits& limits) {
         raise_fault(exception_title(ipsr), "default handler reached (" + describe(here) + " loops on itself)", here);
         return RunEnd::Fault;
       }
+      if (accounting_) accounting_->on_idle_loop(here);
       if (auto end = idle_or_wait(limits, false)) return *end;
       continue;
     }

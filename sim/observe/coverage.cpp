@@ -50,8 +50,14 @@ void write_lcov(std::ostream& out, const ElfImage& image, const SourceMap& sourc
   }
 
   for (const SourceFunction& fn : sources.functions()) {
+    // Entered as often as its entry ran; an inlined instance whose entry is
+    // not an instruction start (or was skipped in an IT block) as its most-run instruction.
     std::uint64_t entries = 0;
     if (auto it = counts.find(fn.entry); it != counts.end()) entries = it->second.executions;
+    if (entries == 0 && fn.inlined)
+      for (const auto& [start, end] : fn.ranges)
+        for (auto it = counts.lower_bound(start); it != counts.end() && it->first < end; ++it)
+          entries = std::max(entries, it->second.executions);
     auto& [line, total] = files[fn.file].functions.try_emplace(fn.name, fn.line, 0).first->second;
     total += entries;
   }
