@@ -58,8 +58,14 @@ void write_callgrind(std::ostream& out, const ElfImage& image, const SourceMap& 
   // Self costs per function, per (file, line).
   std::map<std::uint32_t, std::map<std::pair<std::string, unsigned>, LineCost>> self;
   std::uint64_t total_instructions = 0, total_cycles = 0, entry_cycles = 0, idle_cycles = 0;
+  std::uint32_t current = 0, current_end = 0;  // the function of the last address, while the next ones are in it
   for (const auto& [address, c] : counts) {
-    LineCost& cost = self[sources.function_start(address)][{file_of(address), line_of(address)}];
+    if (address < current || address >= current_end) {
+      current = sources.function_start(address);
+      const ElfSymbol* s = image.symbol_containing(address);
+      current_end = s && s->size ? (s->value & ~1u) + s->size : address + 1;
+    }
+    LineCost& cost = self[current][{file_of(address), line_of(address)}];
     cost.instructions += c.issued;
     cost.cycles += c.cycles;
     total_instructions += c.issued;

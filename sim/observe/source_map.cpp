@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <unordered_map>
 
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/hex.h"
@@ -81,6 +82,7 @@ SourceMap::SourceMap(const ElfImage& image, bool read_lines) : image_(image) {
 
       Dwarf_Lines* lines = nullptr;
       std::size_t count = 0;
+      std::unordered_map<const char*, std::uint32_t> unit_files;
       if (dwarf_getsrclines(&cu, &lines, &count) == 0) {
         for (std::size_t i = 0; i + 1 < count; ++i) {
           Dwarf_Line* line = dwarf_onesrcline(lines, i);
@@ -94,8 +96,11 @@ SourceMap::SourceMap(const ElfImage& image, bool read_lines) : image_(image) {
             continue;
           const char* file = dwarf_linesrc(line, nullptr, nullptr);
           if (!file) continue;
+          // The unit's file names stay put while it is read: each is made absolute once.
+          auto [known, fresh] = unit_files.try_emplace(file, 0);
+          if (fresh) known->second = resolve(file, comp_dir);
           rows_.push_back(Row{static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(stop),
-                              SourceLine{file_index(absolute(file, comp_dir)), static_cast<unsigned>(number)}});
+                              SourceLine{known->second, static_cast<unsigned>(number)}});
         }
       }
 
@@ -122,7 +127,7 @@ SourceMap::SourceMap(const ElfImage& image, bool read_lines) : image_(image) {
             const char* file = dwarf_decl_file(&die);
             Dwarf_Attribute decl_attr;
             if (file && dwarf_attr_integrate(&die, DW_AT_decl_file, &decl_attr)) {
-              f.file = file_index(absolute(file, unit_directory(decl_attr.cu)));
+              f.file = resolve(file, unit_directory(decl_attr.cu));
               if (!f.name.empty() && f.line > 0) functions_.push_back(std::move(f));
             }
           }
@@ -137,6 +142,12 @@ SourceMap::SourceMap(const ElfImage& image, bool read_lines) : image_(image) {
     offset = next;
   }
   std::sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.start < b.start; });
+}
+
+std::uint32_t SourceMap::resolve(const char* file, const std::string& directory) {
+  auto [it, fresh] = resolved_.try_emplace({file, directory}, 0);
+  if (fresh) it->second = file_index(absolute(file, directory));
+  return it->second;
 }
 
 std::uint32_t SourceMap::file_index(const std::string& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,9 +54,12 @@ class SourceMap {
     SourceLine where;
   };
   std::uint32_t file_index(const std::string& path);
+  // `file` from the debug information, relative to `directory` if it is relative: its index.
+  std::uint32_t resolve(const char* file, const std::string& directory);
 
   const ElfImage& image_;
   std::vector<std::string> files_;
+  std::map<std::pair<std::string, std::string>, std::uint32_t> resolved_;
   std::vector<Row> rows_;  // sorted by start, not overlapping
   std::vector<SourceFunction> functions_;
 };
