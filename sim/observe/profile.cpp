@@ -50,6 +50,10 @@ void write_callgrind(std::ostream& out, const ElfImage& image, const SourceMap& 
     const SourceLine* l = sources.line_at(address);
     return l ? sources.files()[l->file] : kNoSource;
   };
+  auto home_of = [&](std::uint32_t function) -> std::string {
+    const std::string* f = sources.function_file(function);
+    return f ? *f : kNoSource;
+  };
   auto line_of = [&](std::uint32_t address) -> unsigned {
     const SourceLine* l = sources.line_at(address);
     return l ? l->line : 0;
@@ -102,7 +106,7 @@ void write_callgrind(std::ostream& out, const ElfImage& image, const SourceMap& 
       << "\npositions: line\nevents: Ir Cycles\n"
       << "summary: " << total_instructions << ' ' << total_cycles + entry_cycles + idle_cycles << "\n\n";
   for (const auto& [function, lines] : self) {
-    const std::string home = file_of(function);
+    const std::string home = home_of(function);
     out << "fl=" << files(home) << "\nfn=" << functions(sources.function_name(function)) << '\n';
     std::string at = home;
     for (const auto& [where, cost] : lines) {
@@ -114,7 +118,7 @@ void write_callgrind(std::ostream& out, const ElfImage& image, const SourceMap& 
         const auto [site, callee] = key;
         const std::string site_file = file_of(site);
         if (site_file != at) out << "fi=" << files(at = site_file) << '\n';
-        out << "cfi=" << files(file_of(callee)) << "\ncfn=" << functions(sources.function_name(callee)) << '\n'
+        out << "cfi=" << files(home_of(callee)) << "\ncfn=" << functions(sources.function_name(callee)) << '\n'
             << "calls=" << call.first << ' ' << line_of(callee) << '\n'
             << line_of(site) << ' ' << call.second.instructions << ' ' << call.second.cycles << '\n';
       }

@@ -170,6 +170,13 @@ std::string SourceMap::function_name(std::uint32_t address) const {
   return hex(address);
 }
 
+const std::string* SourceMap::function_file(std::uint32_t entry) const {
+  for (const SourceFunction& f : functions_)
+    if (!f.inlined && f.entry == entry) return &files_[f.file];
+  const SourceLine* l = line_at(entry);
+  return l ? &files_[l->file] : nullptr;
+}
+
 std::uint32_t SourceMap::function_start(std::uint32_t address) const {
   const ElfSymbol* s = image_.symbol_containing(address);
   if (s && s->type == STT_FUNC) return s->value & ~1u;

@@ -45,6 +45,9 @@ class SourceMap {
   // The demangled name of the (outermost) function at `address`, from the
   // symbols; "0x08000123" when none holds it.
   std::string function_name(std::uint32_t address) const;
+  // The file that defines the function whose first instruction is at
+  // `entry` (its declaration's file), else the file of the line at `entry`; null if neither is known.
+  const std::string* function_file(std::uint32_t entry) const;
   // The first instruction of that function, or `address` itself.
   std::uint32_t function_start(std::uint32_t address) const;
 
