@@ -30,7 +30,11 @@ struct LineCost {
 
 }  // namespace
 
-std::string short_function_name(const std::string& demangled) {
+std::string short_function_name(const std::string& full) {
+  std::string demangled = full;
+  for (auto at = demangled.find("(anonymous namespace)::"); at != std::string::npos;
+       at = demangled.find("(anonymous namespace)::"))
+    demangled.erase(at, 23);
   if (demangled.rfind("operator", 0) == 0 || demangled.find("::operator") != std::string::npos) {
     const auto at = demangled.find(")(");
     if (at != std::string::npos) return demangled.substr(0, at + 1);
