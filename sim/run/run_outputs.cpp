@@ -1,5 +1,6 @@
 #include "sim/run/run_outputs.h"
 
+#include <iostream>
 #include <optional>
 
 #include "sim/observe/coverage.h"
@@ -56,6 +57,9 @@ class AccountingOutput : public RunOutput {
     BlockAccounting& accounting = *board_->accounting();
     accounting.finish(board_->registers().pc & ~1u);
     const SourceMap sources(board_->image(), needs_lines());
+    if (needs_lines() && sources.empty())
+      std::cerr << "board-sim: " << board_->image().path()
+                << " has no line table (build it with -g): coverage and profile have no source lines\n";
     write(out_, board_->image(), sources, accounting);
   }
 

@@ -249,6 +249,15 @@ TEST(AccountingFastForward, CoverageAndProfileAreTheSameWithoutIt) {
   EXPECT_TRUE(outputs[true][2] == outputs[false][2]) << "folded stacks differ";
 }
 
+// Re-execution under the debugger would count the past twice: refused at once.
+TEST(AccountingOptions, AreRefusedWithTheDebugger) {
+  for (const char* option : {"--coverage", "--profile", "--profile-folded"}) {
+    const auto r = test_support::run(test_support::board_sim({"--gdb", "0", option, "/dev/null"}));
+    EXPECT_EQ(r.exit.status(), 2) << option;
+    EXPECT_NE(r.err.find("not available with the debugger"), std::string::npos) << r.err;
+  }
+}
+
 // ---- Neither output changes the run ------------------------------------
 
 struct Outputs {
