@@ -286,7 +286,7 @@ class Board {
   std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
   std::optional<MemoryGuard> guard_;
 
-  // Per-block accounting (enable_accounting): the block hook that feeds it, the IT blocks' watches.
+  // Per-block accounting (enable_accounting) and the block hook that feeds it.
   std::unique_ptr<BlockAccounting> accounting_;
   std::size_t block_hook_ = 0;
 
