@@ -163,6 +163,9 @@ void declare(CLI::App& app, Options& o, Typed& t) {
   option("--report", o.report, "FILE", "JSON summary of the run");
   option("--junit", o.junit, "FILE", "JUnit XML: one test case per check, the run's end, the console as system-out");
   option("--trace", o.trace, "FILE", "every peripheral register access and exception entry/return");
+  option("--coverage", o.coverage, "FILE", "an lcov tracefile of the run: lines, functions and branches of the image");
+  option("--profile", o.profile, "FILE", "a callgrind profile of the run: instructions and cycles, with calls");
+  option("--profile-folded", o.profile_folded, "FILE", "the run's cycles as folded stacks, for flame graphs");
 
   group = kGroups[4];
   option("--timing", t.timing, "cycles|instructions",
@@ -329,7 +332,7 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
 
   // A file option given with an empty name would silently write or read nothing.
   for (const char* option : {"--transcript", "--vcd", "--report", "--junit", "--gtkw", "--pulseview", "--trace",
-                             "--scenario", "--module-script"})
+                             "--coverage", "--profile", "--profile-folded", "--scenario", "--module-script"})
     if (a.app.count(option) && a.app.get_option(option)->as<std::string>().empty())
       throw UsageError(std::string(option) + ": the file name is empty");
   if (a.app.count("--console-input")) o.console_input = option_escapes(a.typed.console_input, "--console-input");
@@ -416,6 +419,8 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
     // Re-execution replays the run's inputs, not these observers' streams: they would not stay exact.
     if (!o.checks.empty() || !o.scenario.empty() || !o.trace.empty())
       throw UsageError("--gdb: expectations, --scenario and --trace are not available with the debugger");
+    if (!o.coverage.empty() || !o.profile.empty() || !o.profile_folded.empty())
+      throw UsageError("--gdb: --coverage, --profile and --profile-folded are not available with the debugger");
   }
   return o;
 }

@@ -141,6 +141,9 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
   b.last_block_ = address;
   b.last_block_end_ = address + size;
   b.last_block_count_ = info.instructions;
+  if (b.accounting_) [[unlikely]]
+    b.accounting_->on_block(static_cast<std::uint32_t>(address), size, info.instructions,
+                            info.cycles + (by_branch ? info.taken_entry : 0u), by_branch);
   if (!b.main_entered_ && (b.main_address_ == 0 || address == b.main_address_)) {
     // The runtime's start-up, which may write all of its sections, is over.
     b.main_entered_ = true;
@@ -178,6 +181,7 @@ Board::Board(const ElfImage& image) : image_(image), flash_(kFlashSize, 0xFF) {
 
   uc_hook hook;
   uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&BoardHooks::block), this, 1, 0);
+  block_hook_ = hook;
   uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&BoardHooks::interrupt), this, 1, 0);
   uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&BoardHooks::bad_access),
               this, 1, 0);
@@ -332,6 +336,8 @@ void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
   cycles_ += result.skip->cycles;
   ++stats_.loop_summaries;
   stats_.summarised_instructions += result.skip->instructions;
+  if (accounting_) [[unlikely]]
+    accounting_->on_skip(head, result.skip->passes, result.skip->instructions, result.skip->cycles);
 }
 
 void Board::sync_wait_states() {
@@ -340,6 +346,7 @@ void Board::sync_wait_states() {
   // Block costs depend on the wait states: work them out again as blocks run.
   wait_states_ = now;
   forget_blocks();
+  if (accounting_) accounting_->set_wait_states(now);
 }
 
 void Board::forget_blocks() {
@@ -469,6 +476,7 @@ RunEnd Board::run(const RunLimits& limits) {
         raise_fault(exception_title(ipsr), "default handler reached (" + describe(here) + " loops on itself)", here);
         return RunEnd::Fault;
       }
+      if (accounting_) accounting_->on_idle_loop(here);
       if (auto end = idle_or_wait(limits, false)) return *end;
       continue;
     }
@@ -504,6 +512,7 @@ void Board::reset_system() {
   forget_blocks();  // the start-up runs again: no block is in the tables before main
   sync_wait_states();
   ++stats_.resets;
+  if (accounting_) accounting_->on_reset();
   reset_core();
 }
 

@@ -28,6 +28,7 @@
 #include "sim/analysis/elf_image.h"
 #include "sim/analysis/fast_forward.h"
 #include "sim/analysis/memory_guard.h"
+#include "sim/core/block_accounting.h"
 
 struct uc_struct;
 
@@ -147,6 +148,11 @@ class Board {
   void set_timing(Timing timing);
   // Apply provable passes of poll loops at once (default on; see fast_forward.h).
   void set_fast_forward(bool on) { fast_forward_ = on; }
+  // Per-block accounting for coverage and profiles (block_accounting.h), on
+  // from now on; call before run(). Not with the debugger. Idempotent.
+  BlockAccounting& enable_accounting();
+  // Null unless enabled.
+  BlockAccounting* accounting() { return accounting_.get(); }
   // Called when the start-up enters main (before main's first instruction):
   // RAM as the start-up left it. The simulator never writes the firmware's RAM
   // for its own measures (the stack's high-water mark counts stores).
@@ -286,6 +292,10 @@ class Board {
   std::uint64_t last_block_ = 0;
   std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
   std::optional<MemoryGuard> guard_;
+
+  // Per-block accounting (enable_accounting) and the block hook that feeds it.
+  std::unique_ptr<BlockAccounting> accounting_;
+  std::size_t block_hook_ = 0;
 
   // Tracing (on_access, on_exception).
   std::function<void(const device::BusAccess&, std::uint32_t)> on_access_;

@@ -81,7 +81,9 @@ void Board::skip_to(device::Picoseconds when) {
   const auto now = device_.now();
   if (when <= now) return;
   // Idle time is counted in cycles at the HCLK in force, apart from executed instructions.
-  stats_.idle_cycles += cycles_until(when);
+  const std::uint64_t idle = cycles_until(when);
+  stats_.idle_cycles += idle;
+  if (accounting_) [[unlikely]] accounting_->on_idle(idle);
   ++stats_.idle_skips;
   device_.advance_to(when);
 }

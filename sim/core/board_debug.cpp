@@ -48,6 +48,8 @@ void BoardHooks::watch(uc_engine*, uc_mem_type type, std::uint64_t address, int 
 
 void Board::enable_debugging() {
   if (debugging_) return;
+  // The accounting's block boundaries do not survive the debugger's code hook (see stop_in_front).
+  if (accounting_) throw SimError("the debugger cannot be used with coverage or profiles");
   // Installed once, before any block is translated: the engine builds hooks
   // into its translated blocks, and dropping blocks to add one later is
   // either slow (a full flush) or unreliable (a partial one).

@@ -122,6 +122,7 @@ void Board::enter_exception(unsigned number) {
   if (on_exception_) [[unlikely]] on_exception_(ExceptionEvent{device_.now(), number, true, pc & ~1u});
   device_.advance_cycles(kExceptionEntryCycles);
   stats_.exception_cycles += kExceptionEntryCycles;
+  if (accounting_) [[unlikely]] accounting_->on_exception_entry(number, pc & ~1u, vector & ~1u, kExceptionEntryCycles);
   ++stats_.exceptions_taken;
 }
 
@@ -155,6 +156,7 @@ void Board::return_from_exception(std::uint32_t exc_return) {
   set_reg(UC_ARM_REG_CPSR, reg(UC_ARM_REG_CPSR));
   set_reg(UC_ARM_REG_PC, frame[6] | 1u);  // resumes the engine there
   if (on_exception_) [[unlikely]] on_exception_(ExceptionEvent{device_.now(), number, false, frame[6] & ~1u});
+  if (accounting_) [[unlikely]] accounting_->on_exception_return();
   if (number >= 16) device_.nvic().complete(number - 16);
   poll_.repeats = 0;
   if (device_.nvic().wake_pending()) request_stop(Stop::Check);  // tail-chain

@@ -15,6 +15,7 @@ namespace sim {
 
 struct BoardHooks {
   static void block(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+  static void block_accounted(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static void block_slow(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
   static std::uint64_t mmio_read(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
   static void mmio_write(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value, void* user);

@@ -39,6 +39,9 @@ struct Options {
   std::string scenario;                 // --scenario FILE
   bool until_expect = false;            // --until expect: end once every expectation is met
   std::string trace;                    // --trace FILE
+  std::string coverage;                 // --coverage FILE: lcov tracefile
+  std::string profile;                  // --profile FILE: callgrind format
+  std::string profile_folded;           // --profile-folded FILE: folded stacks
   Timing timing = Timing::Cycles;       // how executed instructions are charged in time
   bool fast_forward = true;             // apply provable passes of poll loops at once
   std::optional<std::uint16_t> gdb_port;  // serve the GDB remote protocol on 127.0.0.1 (0: any free port)

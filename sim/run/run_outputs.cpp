@@ -1,8 +1,12 @@
 #include "sim/run/run_outputs.h"
 
+#include <iostream>
 #include <optional>
 
 #include "sim/observe/junit.h"
+#include "sim/observe/coverage.h"
+#include "sim/observe/profile.h"
+#include "sim/observe/source_map.h"
 #include "sim/observe/trace.h"
 #include "sim/observe/transcript.h"
 #include "sim/observe/vcd.h"
@@ -65,6 +69,60 @@ class JunitOutput final : public RunOutput {
 
  private:
   JunitWriter writer_;
+// Coverage and profiles: the board's per-block accounting, written with the image's source view.
+class AccountingOutput : public RunOutput {
+ public:
+  explicit AccountingOutput(std::ostream& out) : out_(out) {}
+  void attach(World& world) override {
+    board_ = &world.board();
+    board_->enable_accounting();
+  }
+  void finish(const RunSummary&) override {
+    if (!board_) return;
+    BlockAccounting& accounting = *board_->accounting();
+    accounting.finish(board_->registers().pc & ~1u);
+    const SourceMap sources(board_->image(), needs_lines());
+    if (needs_lines() && sources.empty())
+      std::cerr << "board-sim: " << board_->image().path()
+                << " has no line table (build it with -g): coverage and profile have no source lines\n";
+    write(out_, board_->image(), sources, accounting);
+  }
+
+ protected:
+  virtual bool needs_lines() const { return true; }
+  virtual void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+                     const BlockAccounting& accounting) = 0;
+
+ private:
+  std::ostream& out_;
+  Board* board_ = nullptr;
+};
+
+class CoverageOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+             const BlockAccounting& accounting) override {
+    write_lcov(out, image, sources, accounting);
+  }
+};
+
+class ProfileOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  void write(std::ostream& out, const ElfImage& image, const SourceMap& sources,
+             const BlockAccounting& accounting) override {
+    write_callgrind(out, image, sources, accounting);
+  }
+};
+
+class FoldedOutput final : public AccountingOutput {
+ public:
+  using AccountingOutput::AccountingOutput;
+  bool needs_lines() const override { return false; }
+  void write(std::ostream& out, const ElfImage&, const SourceMap& sources, const BlockAccounting& accounting) override {
+    write_folded(out, sources, accounting);
+  }
 };
 
 class ReportOutput final : public RunOutput {
@@ -88,6 +146,9 @@ constexpr OutputKind kOutputs[] = {
     {"--pulseview", &Options::pulseview, make<ViewerOutput<write_pulseview>>},
     {"--trace", &Options::trace, make<TraceOutput>},
     {"--junit", &Options::junit, make<JunitOutput>},
+    {"--coverage", &Options::coverage, make<CoverageOutput>},
+    {"--profile", &Options::profile, make<ProfileOutput>},
+    {"--profile-folded", &Options::profile_folded, make<FoldedOutput>},
     {"--report", &Options::report, make<ReportOutput>},
 };
 
