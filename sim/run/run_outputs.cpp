@@ -69,10 +69,12 @@ class JunitOutput final : public RunOutput {
 
  private:
   JunitWriter writer_;
+};
+
 // Coverage and profiles: the board's per-block accounting, written with the image's source view.
 class AccountingOutput : public RunOutput {
  public:
-  explicit AccountingOutput(std::ostream& out) : out_(out) {}
+  AccountingOutput(std::ostream& out, const Options&) : out_(out) {}
   void attach(World& world) override {
     board_ = &world.board();
     board_->enable_accounting();
