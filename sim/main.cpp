@@ -87,7 +87,7 @@ int run_board_sim(int argc, char** argv) {
   RunHost host;
   host.console_output = [&console_out](std::uint8_t byte) { console_out.put(byte); };
   host.module_log = [](std::string_view line) { std::cerr << "module: " << line << "\r\n"; };
-  host.stop_requested = [] { return StopSignals::received() != 0; };
+  host.stop_requested = [] { return StopSignals::received(); };
   host.on_slice = [&progress](World& w) {
     if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
   };

@@ -333,6 +333,7 @@ void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
   if (after.nzcv != now.nzcv) set_reg(UC_ARM_REG_APSR_NZCV, after.nzcv);
   executed_ += result.skip->instructions;
   cycles_ += result.skip->cycles;
+  call_on_wait();
 }
 
 void Board::sync_wait_states() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -125,6 +126,13 @@ class Board {
   // Called between engine slices (at least every few million core cycles):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Called while virtual time runs on inside an engine slice (a poll loop
+  // skipped ahead to the device's next event, a loop fast-forwarded, the core
+  // idling from event to event, a stream of register accesses), at most every
+  // kWaitCallInterval of wall time, so that a stop request or a debugger's
+  // interrupt is seen whatever the firmware does. It may only call stop().
+  static constexpr std::chrono::milliseconds kWaitCallInterval{10};
+  void on_wait(std::function<void()> callback) { on_wait_ = std::move(callback); }
   // Tracing, optional and without cost when not asked for. Every peripheral
   // register access of the firmware as it saw it (the value and time after any
   // skipped poll wait), with the exact PC of the accessing instruction; and
@@ -226,6 +234,7 @@ class Board {
   std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
   void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
   void after_access(std::uint32_t address, bool write);
+  void call_on_wait();  // on_wait's callback, if kWaitCallInterval has passed
   void flush_cycles();
   void update_stop_at();
   std::uint64_t cycles_until(device::Picoseconds when) const;
@@ -304,6 +313,8 @@ class Board {
   std::uint32_t main_address_ = 0;
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::function<void()> on_slice_;
+  std::function<void()> on_wait_;
+  std::chrono::steady_clock::time_point next_wait_call_{};
   std::function<void()> on_main_entered_;
 
   // The debugger's hooks.

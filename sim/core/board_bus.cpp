@@ -84,6 +84,15 @@ void Board::skip_to(device::Picoseconds when) {
   stats_.idle_cycles += cycles_until(when);
   ++stats_.idle_skips;
   device_.advance_to(when);
+  call_on_wait();
+}
+
+void Board::call_on_wait() {
+  if (!on_wait_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_wait_call_) return;
+  next_wait_call_ = now + kWaitCallInterval;
+  on_wait_();
 }
 
 std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
@@ -144,6 +153,7 @@ void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t
 }
 
 void Board::after_access(std::uint32_t address, bool write) {
+  call_on_wait();  // before the slice's end is worked out: a stop it asks for ends the slice at the next block
   update_stop_at();
   const auto events = device_.scheduler().events_run();
   // Events may have raised an interrupt line; NVIC/SCB writes may have unmasked one.

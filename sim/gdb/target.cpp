@@ -175,12 +175,27 @@ Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunL
     : make_world_(std::move(make_world)), world_(std::move(world)), limits_(limits) {
   world_->board().enable_debugging();
   world_->on_debugger_slice([this] { poll_client(); });
+  watch_client_in_waits(*world_);
+}
+
+// Inside an access or an idle wait: an interrupt stops the board there (the
+// debug hook stops it at the next instruction when one runs first).
+void Target::watch_client_in_waits(World& world) {
+  world.on_debugger_wait([this, &world] {
+    poll_client();
+    if (interrupt_) world.board().stop();
+  });
 }
 
 RunEnd Target::serve(Server& server) {
   server_ = &server;
   while (!finished_) {
     auto event = server.next(-1);
+    if (!event && server.connected() && stop_signal()) {  // halted, and the process is asked to end
+      server.send(exited_by_signal());
+      finished_ = RunEnd::Stopped;
+      break;
+    }
     if (!event) {  // the client went away: the run goes on as without a debugger
       detached_ = true;
       break;
@@ -207,6 +222,7 @@ RunEnd Target::serve(Server& server) {
     server.send(reply);
   }
   server.close_client();
+  server.stop_listening();
   server_ = nullptr;
   if (!finished_) {
     world_->board().set_debug_hook(nullptr);
@@ -218,8 +234,8 @@ RunEnd Target::serve(Server& server) {
 
 void Target::poll_client() {
   if (!server_ || detached_) return;
-  while (auto event = server_->next(0))
-    if (event->kind == Event::Kind::Interrupt) interrupt_ = true;  // other packets wait for a stop: none come
+  // Packets other than the interrupt wait, unanswered, for the stop.
+  if (server_->interrupt_requested()) interrupt_ = true;
   if (!server_->connected()) {
     // Gone mid-run: no more stops, the run goes on to its end.
     detached_ = true;
@@ -272,6 +288,12 @@ std::string Target::resume(bool step) {
   const RunEnd end = world.run(limits_);
   board.set_debug_hook(nullptr);
   board.set_watch_hook(nullptr);
+  if (end == RunEnd::Stopped && stop_signal()) {
+    finished_ = RunEnd::Stopped;
+    return exited_by_signal();
+  }
+  // An interrupt while the core idled stops it between instructions, not in the debug hook.
+  if (end == RunEnd::Stopped && reason_ == Reason::None && interrupt_ && !detached_) reason_ = Reason::Interrupt;
   if (detached_ || end != RunEnd::Stopped || reason_ == Reason::None) return after_run(end);
   pauses_.push_back(position());
   if (reason_ == Reason::Watch) {
@@ -294,6 +316,13 @@ std::string Target::after_run(RunEnd end) {
   finished_ = end;
   // The exit status board-sim gives the run: 1 for a limit reached or a firmware that waits forever.
   return end == RunEnd::MaxTime || end == RunEnd::Waiting ? "W01" : "W00";
+}
+
+// "X" with the signal that ends the process (its number is the same in gdb's numbering for SIGHUP, SIGINT and SIGTERM).
+std::string Target::exited_by_signal() const {
+  char text[8];
+  std::snprintf(text, sizeof text, "X%02x", stop_signal() & 0xFF);
+  return text;
 }
 
 std::string Target::stop_reply() {
