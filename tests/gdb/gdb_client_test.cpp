@@ -211,6 +211,26 @@ TEST_F(GdbClient, InterruptStopsARunningCore) {
   close(fd);
 }
 
+// A second gdb while one is attached learns at once why it cannot attach.
+TEST_F(GdbClient, SecondDebuggerIsToldOneIsAttached) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "$?#3f", 5, MSG_NOSIGNAL), 5);
+  EXPECT_NE(receive_packet(fd, "$T05").find("$T05#"), std::string::npos);
+  std::ofstream(file("second.gdb")) << "set tcp connect-timeout 30\ntarget remote :" << port << "\n";
+  run_gdb(file("second.gdb"), file("second.txt"));
+  const std::string second = read_file(file("second.txt"));
+  EXPECT_NE(second.find("a debugger is already attached"), std::string::npos) << second;
+  // The first session goes on.
+  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  close(fd);
+}
+
 TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
   BoardSimUnderGdb sim(dir());
   const int port = sim.port();

@@ -247,6 +247,26 @@ TEST_F(Debugged, PacketsGoToTheCommandTheyName) {
       {"vCont?x", ""},
       {"vCont", ""},
       {"vContx", ""},
+      // Resume requests that are malformed or ask for what is not supported: an error, no run.
+      {"vCont;", "E01"},
+      {"vCont;x", "E01"},
+      {"vCont;c;", "E01"},
+      {"vCont;c;x", "E01"},
+      {"vCont;C5", "E01"},
+      {"vCont;Szz", "E01"},
+      {"vCont;c:", "E01"},
+      {"vCont;c:zz", "E01"},
+      {"vCont;t", "E01"},
+      {"vCont;r8000000,8000010", "E01"},
+      {"C", "E01"},
+      {"Cx", "E01"},
+      {"C05;8000000", "E01"},
+      {"S123", "E01"},
+      // A register number is the whole number, never truncated.
+      {"p100000015", "E01"},
+      {"p17", "E01"},
+      {"P100000000=00000000", "E01"},
+      {"G0", "E01"},
       {"qAttached", "1"},
       {"qAttached:1", ""},
       {"H", "OK"},
@@ -298,7 +318,9 @@ TEST_F(Debugged, ResumePacketsStepOrContinue) {
       {"bs", "T05", main_at - 1},
       {"vCont;C05", "T05hwbreak:;", main_at},
       {"bs", "T05", main_at - 1},
-      {"vCont;", "T05hwbreak:;", main_at},  // no action: continue
+      {"vCont;c:p1.-1", "T05hwbreak:;", main_at},
+      {"bs", "T05", main_at - 1},
+      {"vCont;s:1;c", "T05", main_at},  // the first action applies
   };
   for (const auto& c : cases) {
     EXPECT_EQ(send(c.packet), c.reply) << c.packet;
