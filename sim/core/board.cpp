@@ -280,7 +280,7 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   const bool in_flash = address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
   if (in_flash) slot = &flash_blocks_[(address < kFlashSize ? address : address - kFlashBase) / 2];
   else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
-  if (slot && slot->instructions) return *slot;
+  if (slot && slot->instructions && !until_run_) return *slot;
 
   std::vector<std::uint8_t> code(size);
   uc_mem_read(uc_, address, code.data(), size);
@@ -298,7 +298,7 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   if (in_flash && !(info.flags & kSelfLoop) && fast_forward_ && may_head_loop(static_cast<std::uint32_t>(address), *memory_))
     info.flags |= kLoopHead;
   // Kept only from main on, so that the hot path need not ask whether the start-up is over.
-  if (slot && main_entered_) *slot = info;
+  if (slot && main_entered_ && !until_run_) *slot = info;
   return info;
 }
 
@@ -446,6 +446,7 @@ RunEnd Board::run(const RunLimits& limits) {
     if (resume_rest_at_) stop_at_ = cycles_;  // the block hook counts the rest first
     stop_ = Stop::None;
     stop_in_front_pending_ = false;
+    if (auto end = resume_in_it_block()) return *end;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
@@ -456,7 +457,7 @@ RunEnd Board::run(const RunLimits& limits) {
         report_sp(sp, static_cast<std::uint32_t>(last_block_), "in the block at");
     }
     if (fault_) return RunEnd::Fault;
-    if (stop_ == Stop::Debug) return RunEnd::Stopped;
+    if (stop_ == Stop::Debug) return it_stop_ ? run_into_it_block() : RunEnd::Stopped;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID) raise_fault("UsageFault", "undefined instruction", at);

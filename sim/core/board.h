@@ -250,6 +250,14 @@ class Board {
   // board_debug.cpp: the debugger's stops.
   std::uint32_t position_in_block(std::uint32_t pc) const;
   void stop_in_front(Stop why);  // of the block whose hook runs
+  // The engine runs the instructions an IT instruction makes conditional
+  // without calling the code hook. The debug hook is asked about them ahead,
+  // in order, from `pc` at `position`: the first where it stops, if any.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> stop_ahead(std::uint32_t pc, std::uint64_t position,
+                                                                     unsigned count);
+  // Runs the engine from the PC to `it_stop_` (inside an IT block) and stops there.
+  RunEnd run_into_it_block();
+  std::optional<RunEnd> resume_in_it_block();
 
   // board_ram.cpp: the stack's paint and the guard's faults.
   void paint_stack(std::uint32_t from, std::uint32_t to);
@@ -328,6 +336,11 @@ class Board {
   DebugHook debug_hook_;
   std::uint32_t next_pc_ = 0;
   std::uint64_t next_position_ = 0;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> it_stop_;  // a stop inside an IT block, still to reach
+  // Positions [first, second) asked about ahead: the engine calls the code hook
+  // for those of an IT block whose condition holds, and they are not asked again.
+  std::pair<std::uint64_t, std::uint64_t> asked_ahead_{};
+  bool until_run_ = false;  // the engine runs to an address inside an IT block: no hook, no block cached
   WatchHook watch_hook_;
 };
 

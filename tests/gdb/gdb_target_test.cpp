@@ -435,3 +435,36 @@ TEST_F(Debugged, ReExecutionSendsAndShowsNothingTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every stepi executes exactly one instruction, also inside IT blocks (whose
+// conditional instructions the engine runs as one unit): the position and the
+// PC after each step are those at which a hook that never stops sees the
+// instructions.
+TEST_F(Debugged, StepiExecutesExactlyOneInstruction) {
+  constexpr std::uint64_t kSteps = 2500;
+  std::vector<std::uint32_t> trace;  // the PC of the instruction at each position
+  {
+    auto world = make_world()();
+    world->board().enable_debugging();
+    world->board().set_debug_hook([&](std::uint32_t pc, std::uint64_t position) {
+      if (position == trace.size()) trace.push_back(pc);
+      return position >= kSteps;
+    });
+    world->run(limits_);
+  }
+  ASSERT_EQ(trace.size(), kSteps + 1);
+  std::uint64_t it_blocks = 0;
+  for (std::uint64_t n = 1; n <= kSteps; ++n) {
+    ASSERT_EQ(send("s"), "T05") << n;
+    ASSERT_EQ(position(), n);
+    ASSERT_EQ(hex_address(pc()), hex_address(trace[n])) << "step " << n << " from " << hex_address(trace[n - 1]);
+    std::vector<std::uint8_t> bytes;
+    target_->world().board().debug_read(trace[n - 1], 2, bytes);
+    if (bytes[1] == 0xBF && (bytes[0] & 0x0F) != 0) ++it_blocks;
+  }
+  EXPECT_GT(it_blocks, 0u);  // the steps went through IT blocks
+}
+
+}  // namespace
