@@ -121,6 +121,9 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
     b.stop_at_ = b.stop_requested_ ? b.cycles_ : b.resume_stop_at_;
     if (rest) {
       b.executed_ += info.instructions;
+      b.rest_block_ = address;
+      b.rest_origin_ = b.stop_origin_;
+      b.rest_executed_ = b.executed_;
       b.last_block_ = address;
       b.last_block_end_ = address + size;
       b.last_block_count_ = info.instructions;
@@ -396,10 +399,15 @@ device::Picoseconds Board::limit_time(const RunLimits& limits) const {
 
 // The core waits: idling in `B .` (thread mode) or asleep in WFI. Skip to
 // the next event until an interrupt can be taken; nullopt means run on.
-std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool /*sleeping*/) {
+std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping) {
   const auto limit = limit_time(limits);
   for (;;) {
     if (take_interrupt()) return std::nullopt;
+    if (stop_when_waiting_) {
+      resume_asleep_ = sleeping;
+      stop_requested_ = true;
+      return std::nullopt;
+    }
     const auto next = device_.scheduler().next_event_time();
     if (!next) {
       if (limits.until_idle) return RunEnd::Idle;
@@ -418,6 +426,7 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool /*sleepi
 
 RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
+  stop_when_waiting_ = false;
   const auto limit = limit_time(limits);
   slice_limit_ps_ = limit;
   for (;;) {
@@ -438,6 +447,10 @@ RunEnd Board::run(const RunLimits& limits) {
     if (!interrupted && stop_ == Stop::Budget && quiescent(limits)) {
       waiting_at_ = reg(UC_ARM_REG_PC);
       return RunEnd::Waiting;
+    }
+    if (std::exchange(resume_asleep_, false) && !interrupted) {
+      if (auto end = idle_or_wait(limits, true)) return *end;
+      continue;
     }
 
     stop_ = Stop::None;

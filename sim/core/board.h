@@ -123,6 +123,11 @@ class Board {
     stop_requested_ = true;
     stop_at_ = cycles_;
   }
+  // Ends run() if, and once, the core idles or sleeps waiting for an event
+  // (where no instruction runs that a debug hook could stop in front of); a
+  // later run() goes on waiting as if it had not ended. For the debugger's
+  // interrupt: a stop at a block boundary could change where an interrupt is taken.
+  void stop_when_waiting() { stop_when_waiting_ = true; }
   // Called between engine slices (at least every few million core cycles):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
@@ -292,6 +297,8 @@ class Board {
 
   Stop stop_ = Stop::None;
   bool stop_requested_ = false;
+  bool stop_when_waiting_ = false;
+  bool resume_asleep_ = false;  // run() ended while the core slept in WFI: it sleeps on
   bool reset_requested_ = false;
   std::uint64_t last_block_ = 0;
   std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
@@ -333,6 +340,13 @@ class Board {
   // in cycles, runs first when the run resumes; its instructions are counted then.
   std::optional<std::uint32_t> resume_rest_at_;
   std::uint64_t resume_stop_at_ = 0;
+  // The rest runs as a block of its own; for the poll detection it is the
+  // block it is the rest of (block_origin()), as in the run without the stop.
+  std::uint64_t stop_origin_ = 0;  // the block a debug stop interrupted
+  std::uint64_t rest_block_ = 0, rest_origin_ = 0, rest_executed_ = ~std::uint64_t{0};
+  std::uint64_t block_origin() const {
+    return last_block_ == rest_block_ && executed_ == rest_executed_ ? rest_origin_ : last_block_;
+  }
   DebugHook debug_hook_;
   std::uint32_t next_pc_ = 0;
   std::uint64_t next_position_ = 0;

@@ -109,15 +109,16 @@ std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
   // skip there. A loop that counts or touches RAM changes a register and is
   // never skipped, so poll counts of memory stay exact.
   const auto events = device_.scheduler().events_run();
+  const std::uint64_t block = block_origin();
   std::array<std::uint32_t, 16> regs{};
   for (unsigned i = 0; i < 15; ++i) regs[i] = reg(core_register_id(i));
   regs[15] = reg(UC_ARM_REG_APSR);
-  const bool same = poll_.address == address && poll_.value == result.value && poll_.block == last_block_ &&
+  const bool same = poll_.address == address && poll_.value == result.value && poll_.block == block &&
                     poll_.events == events && executed_ - poll_.executed <= 64 && poll_.regs == regs;
   poll_.repeats = same ? poll_.repeats + 1 : 0;
   poll_.address = address;
   poll_.value = result.value;
-  poll_.block = last_block_;
+  poll_.block = block;
   poll_.executed = executed_;
   poll_.regs = regs;
   if (poll_.repeats >= 2) {

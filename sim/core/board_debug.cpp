@@ -65,6 +65,7 @@ void BoardHooks::code(uc_engine*, std::uint64_t address, std::uint32_t size, voi
   }
   if (stop) {
     // The rest of the block runs, and is counted, when the run resumes.
+    b.stop_origin_ = b.block_origin();
     b.executed_ = position;
     b.resume_rest_at_ = pc;
     b.resume_stop_at_ = b.stop_at_;  // where the block boundary after it stops, as without the stop

@@ -213,12 +213,13 @@ Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunL
   watch_client_in_waits(*world_);
 }
 
-// Inside an access or an idle wait: an interrupt stops the board there (the
-// debug hook stops it at the next instruction when one runs first).
+// Inside an access or an idle wait: an interrupt stops the core at its next
+// instruction (the debug hook), or where it waits for an event if none runs.
 void Target::watch_client_in_waits(World& world) {
   world.on_debugger_wait([this, &world] {
+    if (!server_ || detached_) return;
     poll_client();
-    if (interrupt_) world.board().stop();
+    if (interrupt_ && !detached_) world.board().stop_when_waiting();
   });
 }
 
