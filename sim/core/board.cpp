@@ -104,6 +104,7 @@ void BoardHooks::block(uc_engine* uc, std::uint64_t address, std::uint32_t size,
     return;
   }
   b.executed_ += info.instructions;
+  b.block_start_cycles_ = b.cycles_;
   b.cycles_ += info.cycles + (address != b.last_block_end_ ? info.taken_entry : 0u);
   b.last_block_ = address;
   b.last_block_end_ = address + size;
@@ -118,6 +119,9 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
     // The rest of a block a debug stop interrupted: its cycles were charged with the whole block.
     const bool rest = address == *b.resume_rest_at_;
     b.resume_rest_at_.reset();
+    b.rest_charged_ = rest ? b.deferred_cycles_ : 0;
+    if (rest) b.cycles_ += b.deferred_cycles_;
+    b.deferred_cycles_ = 0;
     b.stop_at_ = b.stop_requested_ ? b.cycles_ : b.resume_stop_at_;
     if (rest) {
       b.executed_ += info.instructions;
@@ -144,6 +148,7 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
   const bool by_branch = address != b.last_block_end_;
   if ((info.flags & Board::kLoopHead) && b.fast_forward_) b.fast_forward(static_cast<std::uint32_t>(address), by_branch);
   b.executed_ += info.instructions;
+  b.block_start_cycles_ = b.cycles_;
   b.cycles_ += info.cycles + (by_branch ? info.taken_entry : 0u);
   b.last_block_ = address;
   b.last_block_end_ = address + size;
@@ -515,6 +520,7 @@ bool Board::quiescent(const RunLimits& limits) {
 void Board::reset_system() {
   reset_requested_ = false;
   resume_rest_at_.reset();
+  deferred_cycles_ = 0;  // the rest of the stopped block never runs
   flush_cycles();
   device_.reset();
   forget_blocks();  // the start-up runs again: no block is in the tables before main

@@ -344,6 +344,12 @@ class Board {
   // block it is the rest of (block_origin()), as in the run without the stop.
   std::uint64_t stop_origin_ = 0;  // the block a debug stop interrupted
   std::uint64_t rest_block_ = 0, rest_origin_ = 0, rest_executed_ = ~std::uint64_t{0};
+  // At a debug stop, the cycles charged for the stopped block's instructions
+  // that have not run yet: taken back, and charged again when the rest runs,
+  // so that time at the stop is that of the instructions executed.
+  std::uint64_t deferred_cycles_ = 0, rest_charged_ = 0;
+  std::uint64_t block_start_cycles_ = 0;  // cycles_ before the current block was charged
+  void defer_unexecuted_cycles(std::uint32_t pc);
   std::uint64_t block_origin() const {
     return last_block_ == rest_block_ && executed_ == rest_executed_ ? rest_origin_ : last_block_;
   }

@@ -3,8 +3,11 @@
 // memory and peripheral registers without the side effects of a core access.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <bit>
 #include <vector>
+
+#include "sim/analysis/cycle_model.h"
 
 #include "device/stm32f103.h"
 #include "sim/analysis/thumb_store.h"
@@ -66,6 +69,7 @@ void BoardHooks::code(uc_engine*, std::uint64_t address, std::uint32_t size, voi
   if (stop) {
     // The rest of the block runs, and is counted, when the run resumes.
     b.stop_origin_ = b.block_origin();
+    b.defer_unexecuted_cycles(pc);
     b.executed_ = position;
     b.resume_rest_at_ = pc;
     b.resume_stop_at_ = b.stop_at_;  // where the block boundary after it stops, as without the stop
@@ -114,10 +118,34 @@ RunEnd Board::run_into_it_block() {
       return RunEnd::Fault;
     }
   }
+  defer_unexecuted_cycles(target);
   executed_ = position;
   resume_rest_at_ = target;
   stop_ = Stop::Debug;
   return RunEnd::Stopped;
+}
+
+// Called at a stop in front of `pc`, before the count is set back to it.
+void Board::defer_unexecuted_cycles(std::uint32_t pc) {
+  const auto start = static_cast<std::uint32_t>(last_block_);
+  const bool in_rest = last_block_ == rest_block_ && executed_ == rest_executed_;
+  // What entering this block charged: with nothing of it run, all of it (a
+  // taken branch's entry too); else its instructions' cycles.
+  const std::uint64_t charged =
+      in_rest ? rest_charged_
+      : pc == start
+          ? cycles_ - block_start_cycles_
+          : block_info(last_block_, static_cast<std::uint32_t>(last_block_end_ - last_block_)).cycles;
+  std::uint64_t executed_part = 0;
+  if (pc > start && pc - start < 4096) {
+    std::vector<std::uint8_t> code(pc - start);
+    const bool in_flash = start < kFlashSize || (start >= kFlashBase && start - kFlashBase < kFlashSize);
+    if (uc_mem_read(uc_, start, code.data(), code.size()) == UC_ERR_OK)
+      executed_part = block_cost(code, start, in_flash, wait_states_, timing_).cycles;
+  }
+  // Cycles already handed to the device stay spent.
+  deferred_cycles_ = std::min({charged > executed_part ? charged - executed_part : 0, cycles_ - flushed_});
+  cycles_ -= deferred_cycles_;
 }
 
 // Resuming inside an IT block: the hook is asked about its instructions ahead.

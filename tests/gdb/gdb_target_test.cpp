@@ -363,6 +363,10 @@ TEST_F(Debugged, FaultsStopWithASignal) {
 
 TEST_F(Debugged, MonitorCommands) {
   auto monitor = [&](const std::string& command) { return from_hex_text(send("qRcmd," + sim::gdb::to_hex(command))); };
+  // Time at a stop is that of the instructions executed, not of the whole block charged ahead.
+  ASSERT_EQ(send("s"), "T05");
+  ASSERT_EQ(send("bs"), "T05");
+  EXPECT_EQ(monitor("time"), "virtual time 0.000000000 s, 0 instructions, 0 cycles\n");
   ASSERT_EQ(break_at("main"), "OK");
   ASSERT_EQ(send("c"), "T05hwbreak:;");
   const std::string time = monitor("time");
