@@ -107,7 +107,7 @@ int run_board_sim(int argc, char** argv) {
     progress.clear();
     std::cerr << "module: " << line << "\r\n";
   };
-  host.stop_requested = [] { return StopSignals::received() != 0; };
+  host.stop_requested = [] { return StopSignals::received(); };
   host.on_slice = [&progress](World& w) {
     if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
   };

@@ -100,6 +100,7 @@ void BoardHooks::block(uc_engine* uc, std::uint64_t address, std::uint32_t size,
     return;
   }
   b.executed_ += info.instructions;
+  b.block_start_cycles_ = b.cycles_;
   b.cycles_ += info.cycles + (address != b.last_block_end_ ? info.taken_entry : 0u);
   b.last_block_ = address;
   b.last_block_end_ = address + size;
@@ -114,9 +115,15 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
     // The rest of a block a debug stop interrupted: its cycles were charged with the whole block.
     const bool rest = address == *b.resume_rest_at_;
     b.resume_rest_at_.reset();
+    b.rest_charged_ = rest ? b.deferred_cycles_ : 0;
+    if (rest) b.cycles_ += b.deferred_cycles_;
+    b.deferred_cycles_ = 0;
     b.stop_at_ = b.stop_requested_ ? b.cycles_ : b.resume_stop_at_;
     if (rest) {
       b.executed_ += info.instructions;
+      b.rest_block_ = address;
+      b.rest_origin_ = b.stop_origin_;
+      b.rest_executed_ = b.executed_;
       b.last_block_ = address;
       b.last_block_end_ = address + size;
       b.last_block_count_ = info.instructions;
@@ -137,6 +144,7 @@ __attribute__((noinline)) void BoardHooks::block_slow(uc_engine*, std::uint64_t 
   const bool by_branch = address != b.last_block_end_;
   if ((info.flags & Board::kLoopHead) && b.fast_forward_) b.fast_forward(static_cast<std::uint32_t>(address), by_branch);
   b.executed_ += info.instructions;
+  b.block_start_cycles_ = b.cycles_;
   b.cycles_ += info.cycles + (by_branch ? info.taken_entry : 0u);
   b.last_block_ = address;
   b.last_block_end_ = address + size;
@@ -281,7 +289,7 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   const bool in_flash = address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
   if (in_flash) slot = &flash_blocks_[(address < kFlashSize ? address : address - kFlashBase) / 2];
   else if (address >= kSramBase && address - kSramBase < kSramSize) slot = &ram_blocks_[(address - kSramBase) / 2];
-  if (slot && slot->instructions) return *slot;
+  if (slot && slot->instructions && !until_run_) return *slot;
 
   std::vector<std::uint8_t> code(size);
   uc_mem_read(uc_, address, code.data(), size);
@@ -299,7 +307,7 @@ Board::BlockInfo Board::block_info(std::uint64_t address, std::uint32_t size) {
   if (in_flash && !(info.flags & kSelfLoop) && fast_forward_ && may_head_loop(static_cast<std::uint32_t>(address), *memory_))
     info.flags |= kLoopHead;
   // Kept only from main on, so that the hot path need not ask whether the start-up is over.
-  if (slot && main_entered_) *slot = info;
+  if (slot && main_entered_ && !until_run_) *slot = info;
   return info;
 }
 
@@ -338,6 +346,7 @@ void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
   stats_.summarised_instructions += result.skip->instructions;
   if (accounting_) [[unlikely]]
     accounting_->on_skip(head, result.skip->passes, result.skip->instructions, result.skip->cycles);
+  call_on_wait();
 }
 
 void Board::sync_wait_states() {
@@ -401,10 +410,15 @@ device::Picoseconds Board::limit_time(const RunLimits& limits) const {
 
 // The core waits: idling in `B .` (thread mode) or asleep in WFI. Skip to
 // the next event until an interrupt can be taken; nullopt means run on.
-std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool /*sleeping*/) {
+std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping) {
   const auto limit = limit_time(limits);
   for (;;) {
     if (take_interrupt()) return std::nullopt;
+    if (stop_when_waiting_) {
+      resume_asleep_ = sleeping;
+      stop_requested_ = true;
+      return std::nullopt;
+    }
     const auto next = device_.scheduler().next_event_time();
     if (!next) {
       if (limits.until_idle) return RunEnd::Idle;
@@ -423,6 +437,7 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool /*sleepi
 
 RunEnd Board::run(const RunLimits& limits) {
   stop_requested_ = false;
+  stop_when_waiting_ = false;
   const auto limit = limit_time(limits);
   slice_limit_ps_ = limit;
   for (;;) {
@@ -444,6 +459,10 @@ RunEnd Board::run(const RunLimits& limits) {
       waiting_at_ = reg(UC_ARM_REG_PC);
       return RunEnd::Waiting;
     }
+    if (std::exchange(resume_asleep_, false) && !interrupted) {
+      if (auto end = idle_or_wait(limits, true)) return *end;
+      continue;
+    }
 
     stop_ = Stop::None;
     events_seen_ = device_.scheduler().events_run();
@@ -451,6 +470,7 @@ RunEnd Board::run(const RunLimits& limits) {
     if (resume_rest_at_) stop_at_ = cycles_;  // the block hook counts the rest first
     stop_ = Stop::None;
     stop_in_front_pending_ = false;
+    if (auto end = resume_in_it_block()) return *end;
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     slice_start_ = executed_;
     const uc_err err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFull, 0, 0);
@@ -461,7 +481,7 @@ RunEnd Board::run(const RunLimits& limits) {
         report_sp(sp, static_cast<std::uint32_t>(last_block_), "in the block at");
     }
     if (fault_) return RunEnd::Fault;
-    if (stop_ == Stop::Debug) return RunEnd::Stopped;
+    if (stop_ == Stop::Debug) return it_stop_ ? run_into_it_block() : RunEnd::Stopped;
     if (err != UC_ERR_OK) {
       const std::uint32_t at = reg(UC_ARM_REG_PC);
       if (err == UC_ERR_INSN_INVALID) raise_fault("UsageFault", "undefined instruction", at);
@@ -507,6 +527,7 @@ bool Board::quiescent(const RunLimits& limits) {
 void Board::reset_system() {
   reset_requested_ = false;
   resume_rest_at_.reset();
+  deferred_cycles_ = 0;  // the rest of the stopped block never runs
   flush_cycles();
   device_.reset();
   forget_blocks();  // the start-up runs again: no block is in the tables before main

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -126,9 +127,21 @@ class Board {
     stop_requested_ = true;
     stop_at_ = cycles_;
   }
+  // Ends run() if, and once, the core idles or sleeps waiting for an event
+  // (where no instruction runs that a debug hook could stop in front of); a
+  // later run() goes on waiting as if it had not ended. For the debugger's
+  // interrupt: a stop at a block boundary could change where an interrupt is taken.
+  void stop_when_waiting() { stop_when_waiting_ = true; }
   // Called between engine slices (at least every few million core cycles):
   // terminal input, progress display.
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
+  // Called while virtual time runs on inside an engine slice (a poll loop
+  // skipped ahead to the device's next event, a loop fast-forwarded, the core
+  // idling from event to event, a stream of register accesses), at most every
+  // kWaitCallInterval of wall time, so that a stop request or a debugger's
+  // interrupt is seen whatever the firmware does. It may only call stop().
+  static constexpr std::chrono::milliseconds kWaitCallInterval{10};
+  void on_wait(std::function<void()> callback) { on_wait_ = std::move(callback); }
   // Tracing, optional and without cost when not asked for. Every peripheral
   // register access of the firmware as it saw it (the value and time after any
   // skipped poll wait), with the exact PC of the accessing instruction; and
@@ -236,6 +249,7 @@ class Board {
   std::uint32_t peripheral_read(std::uint32_t address, unsigned size);
   void peripheral_write(std::uint32_t address, unsigned size, std::uint32_t value);
   void after_access(std::uint32_t address, bool write);
+  void call_on_wait();  // on_wait's callback, if kWaitCallInterval has passed
   void flush_cycles();
   void update_stop_at();
   std::uint64_t cycles_until(device::Picoseconds when) const;
@@ -251,6 +265,14 @@ class Board {
   // board_debug.cpp: the debugger's stops.
   std::uint32_t position_in_block(std::uint32_t pc) const;
   void stop_in_front(Stop why);  // of the block whose hook runs
+  // The engine runs the instructions an IT instruction makes conditional
+  // without calling the code hook. The debug hook is asked about them ahead,
+  // in order, from `pc` at `position`: the first where it stops, if any.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> stop_ahead(std::uint32_t pc, std::uint64_t position,
+                                                                     unsigned count);
+  // Runs the engine from the PC to `it_stop_` (inside an IT block) and stops there.
+  RunEnd run_into_it_block();
+  std::optional<RunEnd> resume_in_it_block();
 
   // board_ram.cpp: the stack's high-water mark and the guard's faults.
   void watch_stack();
@@ -288,6 +310,8 @@ class Board {
 
   Stop stop_ = Stop::None;
   bool stop_requested_ = false;
+  bool stop_when_waiting_ = false;
+  bool resume_asleep_ = false;  // run() ended while the core slept in WFI: it sleeps on
   bool reset_requested_ = false;
   std::uint64_t last_block_ = 0;
   std::uint64_t last_block_end_ = 0;  // a block starting elsewhere was entered by a taken branch
@@ -322,6 +346,8 @@ class Board {
   bool main_entered_ = false;  // the start-up has handed over to main (or the image has no main)
   std::uint32_t stack_low_ = 0;  // the lowest stack word written (or in use) since main was entered
   std::function<void()> on_slice_;
+  std::function<void()> on_wait_;
+  std::chrono::steady_clock::time_point next_wait_call_{};
   std::function<void()> on_main_entered_;
 
   // The debugger's hooks.
@@ -332,9 +358,27 @@ class Board {
   // in cycles, runs first when the run resumes; its instructions are counted then.
   std::optional<std::uint32_t> resume_rest_at_;
   std::uint64_t resume_stop_at_ = 0;
+  // The rest runs as a block of its own; for the poll detection it is the
+  // block it is the rest of (block_origin()), as in the run without the stop.
+  std::uint64_t stop_origin_ = 0;  // the block a debug stop interrupted
+  std::uint64_t rest_block_ = 0, rest_origin_ = 0, rest_executed_ = ~std::uint64_t{0};
+  // At a debug stop, the cycles charged for the stopped block's instructions
+  // that have not run yet: taken back, and charged again when the rest runs,
+  // so that time at the stop is that of the instructions executed.
+  std::uint64_t deferred_cycles_ = 0, rest_charged_ = 0;
+  std::uint64_t block_start_cycles_ = 0;  // cycles_ before the current block was charged
+  void defer_unexecuted_cycles(std::uint32_t pc);
+  std::uint64_t block_origin() const {
+    return last_block_ == rest_block_ && executed_ == rest_executed_ ? rest_origin_ : last_block_;
+  }
   DebugHook debug_hook_;
   std::uint32_t next_pc_ = 0;
   std::uint64_t next_position_ = 0;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> it_stop_;  // a stop inside an IT block, still to reach
+  // Positions [first, second) asked about ahead: the engine calls the code hook
+  // for those of an IT block whose condition holds, and they are not asked again.
+  std::pair<std::uint64_t, std::uint64_t> asked_ahead_{};
+  bool until_run_ = false;  // the engine runs to an address inside an IT block: no hook, no block cached
   WatchHook watch_hook_;
 };
 

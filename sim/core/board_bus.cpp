@@ -86,6 +86,15 @@ void Board::skip_to(device::Picoseconds when) {
   if (accounting_) [[unlikely]] accounting_->on_idle(idle);
   ++stats_.idle_skips;
   device_.advance_to(when);
+  call_on_wait();
+}
+
+void Board::call_on_wait() {
+  if (!on_wait_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_wait_call_) return;
+  next_wait_call_ = now + kWaitCallInterval;
+  on_wait_();
 }
 
 std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
@@ -102,15 +111,16 @@ std::uint32_t Board::peripheral_read(std::uint32_t address, unsigned size) {
   // skip there. A loop that counts or touches RAM changes a register and is
   // never skipped, so poll counts of memory stay exact.
   const auto events = device_.scheduler().events_run();
+  const std::uint64_t block = block_origin();
   std::array<std::uint32_t, 16> regs{};
   for (unsigned i = 0; i < 15; ++i) regs[i] = reg(core_register_id(i));
   regs[15] = reg(UC_ARM_REG_APSR);
-  const bool same = poll_.address == address && poll_.value == result.value && poll_.block == last_block_ &&
+  const bool same = poll_.address == address && poll_.value == result.value && poll_.block == block &&
                     poll_.events == events && executed_ - poll_.executed <= 64 && poll_.regs == regs;
   poll_.repeats = same ? poll_.repeats + 1 : 0;
   poll_.address = address;
   poll_.value = result.value;
-  poll_.block = last_block_;
+  poll_.block = block;
   poll_.executed = executed_;
   poll_.regs = regs;
   if (poll_.repeats >= 2) {
@@ -146,6 +156,7 @@ void Board::peripheral_write(std::uint32_t address, unsigned size, std::uint32_t
 }
 
 void Board::after_access(std::uint32_t address, bool write) {
+  call_on_wait();  // before the slice's end is worked out: a stop it asks for ends the slice at the next block
   update_stop_at();
   const auto events = device_.scheduler().events_run();
   // Events may have raised an interrupt line; NVIC/SCB writes may have unmasked one.

@@ -17,8 +17,14 @@ RunEnd debug_run(Run& run, std::uint16_t port) {
     throw SessionError(std::string("--gdb: ") + e.what());
   }
   std::cerr << "board-sim: gdb server listening on 127.0.0.1:" << server->port() << std::endl;
+  server->set_stop_check([&run] { return run.stop_requested() != 0; });
   Target target([&run] { return run.make_world(); }, run.release_world(), run.limits());
-  if (!server->accept_client()) throw SessionError("--gdb: accepting the client failed");
+  target.set_stop_signal([&run] { return run.stop_requested(); });
+  if (!server->accept_client()) {
+    run.adopt_world(target.release_world());
+    if (run.stop_requested()) return RunEnd::Stopped;  // no client came before the signal: the run ends at its start
+    throw SessionError("--gdb: accepting the client failed");
+  }
   const RunEnd end = target.serve(*server);
   run.adopt_world(target.release_world());
   return end;

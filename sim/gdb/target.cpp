@@ -110,6 +110,41 @@ std::string xfer(std::string_view document, std::string_view window) {
   return (offset + part.size() < document.size() ? "m" : "l") + std::string(part);
 }
 
+// A signal number as the resume packets carry it: two hex digits.
+bool is_signal(std::string_view text) { return text.size() == 2 && parse_hex(text).has_value(); }
+
+// A thread id of the one thread there is: "-1", "0", "1", "p1.1", "p-1.-1", ...
+bool is_thread_id(std::string_view text) {
+  auto part = [](std::string_view t) { return t == "-1" || parse_hex(t).has_value(); };
+  if (text.starts_with('p')) {
+    text.remove_prefix(1);
+    const auto dot = text.find('.');
+    return part(text.substr(0, dot)) && (dot == std::string_view::npos || part(text.substr(dot + 1)));
+  }
+  return part(text);
+}
+
+// What "vCont;ACTION[:TID][;ACTION[:TID]]..." asks of the one thread: the
+// first action applies. nullopt if any action is malformed or not one of
+// those vCont? names (c, C sig, s, S sig), or if there is none.
+std::optional<bool> vcont_steps(std::string_view actions) {
+  std::optional<bool> step;
+  for (;;) {
+    const auto semicolon = actions.find(';');
+    std::string_view action = actions.substr(0, semicolon);
+    const auto colon = action.find(':');
+    if (colon != std::string_view::npos && !is_thread_id(action.substr(colon + 1))) return std::nullopt;
+    action = action.substr(0, colon);
+    if (action.empty()) return std::nullopt;
+    const bool ok = action == "c" || action == "s" ||
+                    ((action[0] == 'C' || action[0] == 'S') && is_signal(action.substr(1)));
+    if (!ok) return std::nullopt;
+    if (!step) step = action[0] == 's' || action[0] == 'S';
+    if (semicolon == std::string_view::npos) return step;
+    actions.remove_prefix(semicolon + 1);
+  }
+}
+
 std::string hex_address(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
@@ -175,12 +210,28 @@ Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunL
     : make_world_(std::move(make_world)), world_(std::move(world)), limits_(limits) {
   world_->board().enable_debugging();
   world_->on_debugger_slice([this] { poll_client(); });
+  watch_client_in_waits(*world_);
+}
+
+// Inside an access or an idle wait: an interrupt stops the core at its next
+// instruction (the debug hook), or where it waits for an event if none runs.
+void Target::watch_client_in_waits(World& world) {
+  world.on_debugger_wait([this, &world] {
+    if (!server_ || detached_) return;
+    poll_client();
+    if (interrupt_ && !detached_) world.board().stop_when_waiting();
+  });
 }
 
 RunEnd Target::serve(Server& server) {
   server_ = &server;
   while (!finished_) {
     auto event = server.next(-1);
+    if (!event && server.connected() && stop_signal()) {  // halted, and the process is asked to end
+      server.send(exited_by_signal());
+      finished_ = RunEnd::Stopped;
+      break;
+    }
     if (!event) {  // the client went away: the run goes on as without a debugger
       detached_ = true;
       break;
@@ -207,6 +258,7 @@ RunEnd Target::serve(Server& server) {
     server.send(reply);
   }
   server.close_client();
+  server.stop_listening();
   server_ = nullptr;
   if (!finished_) {
     world_->board().set_debug_hook(nullptr);
@@ -218,8 +270,8 @@ RunEnd Target::serve(Server& server) {
 
 void Target::poll_client() {
   if (!server_ || detached_) return;
-  while (auto event = server_->next(0))
-    if (event->kind == Event::Kind::Interrupt) interrupt_ = true;  // other packets wait for a stop: none come
+  // Packets other than the interrupt wait, unanswered, for the stop.
+  if (server_->interrupt_requested()) interrupt_ = true;
   if (!server_->connected()) {
     // Gone mid-run: no more stops, the run goes on to its end.
     detached_ = true;
@@ -272,6 +324,12 @@ std::string Target::resume(bool step) {
   const RunEnd end = world.run(limits_);
   board.set_debug_hook(nullptr);
   board.set_watch_hook(nullptr);
+  if (end == RunEnd::Stopped && stop_signal()) {
+    finished_ = RunEnd::Stopped;
+    return exited_by_signal();
+  }
+  // An interrupt while the core idled stops it between instructions, not in the debug hook.
+  if (end == RunEnd::Stopped && reason_ == Reason::None && interrupt_ && !detached_) reason_ = Reason::Interrupt;
   if (detached_ || end != RunEnd::Stopped || reason_ == Reason::None) return after_run(end);
   pauses_.push_back(position());
   if (reason_ == Reason::Watch) {
@@ -294,6 +352,13 @@ std::string Target::after_run(RunEnd end) {
   finished_ = end;
   // The exit status board-sim gives the run: 1 for a limit reached or a firmware that waits forever.
   return end == RunEnd::MaxTime || end == RunEnd::Waiting ? "W01" : "W00";
+}
+
+// "X" with the signal that ends the process (its number is the same in gdb's numbering for SIGHUP, SIGINT and SIGTERM).
+std::string Target::exited_by_signal() const {
+  char text[8];
+  std::snprintf(text, sizeof text, "X%02x", stop_signal() & 0xFF);
+  return text;
 }
 
 std::string Target::stop_reply() {
@@ -337,6 +402,7 @@ std::string Target::monitor(const std::string& command) {
 }
 
 std::string Target::write_registers_packet(std::string_view values) {
+  if (values.size() % 8 != 0 || values.size() > 8 * kRegisterCount) return "E01";
   for (unsigned n = 0; n < kRegisterCount && 8 * (n + 1) <= values.size(); ++n) {
     const auto value = parse_hex32(values.substr(8 * n, 8));
     if (!value) return "E01";
@@ -347,7 +413,7 @@ std::string Target::write_registers_packet(std::string_view values) {
 
 std::string Target::read_register_packet(std::string_view number) {
   const auto n = parse_hex(number);
-  const auto value = n ? read_register(static_cast<unsigned>(*n)) : std::nullopt;
+  const auto value = n && *n < kRegisterCount ? read_register(static_cast<unsigned>(*n)) : std::nullopt;
   return value ? hex32(*value) : "E01";
 }
 
@@ -357,7 +423,7 @@ std::string Target::write_register_packet(std::string_view assignment) {
   if (eq == std::string_view::npos) return "E01";
   const auto n = parse_hex(assignment.substr(0, eq));
   const auto value = parse_hex32(assignment.substr(eq + 1));
-  return n && value && write_register(static_cast<unsigned>(*n), *value) ? "OK" : "E01";
+  return n && *n < kRegisterCount && value && write_register(static_cast<unsigned>(*n), *value) ? "OK" : "E01";
 }
 
 std::string Target::read_memory_packet(std::string_view range_text) {
@@ -418,16 +484,22 @@ std::string Target::handle(const std::string& packet) {
       {"M", Match::Prefix, [](Target& t, std::string_view a) { return t.write_memory_packet(a, false); }},
       {"X", Match::Prefix, [](Target& t, std::string_view a) { return t.write_memory_packet(a, true); }},
       // A signal to resume with (C, S) means nothing to the board: it is ignored.
+      // Resuming elsewhere ("C sig;addr") is not supported: an error.
       {"c", Match::Exact, [](Target& t, std::string_view) { return t.resume(false); }},
-      {"C", Match::Prefix, [](Target& t, std::string_view) { return t.resume(false); }},
+      {"C", Match::Prefix,
+       [](Target& t, std::string_view a) { return is_signal(a) ? t.resume(false) : std::string("E01"); }},
       {"s", Match::Exact, [](Target& t, std::string_view) { return t.resume(true); }},
-      {"S", Match::Prefix, [](Target& t, std::string_view) { return t.resume(true); }},
+      {"S", Match::Prefix,
+       [](Target& t, std::string_view a) { return is_signal(a) ? t.resume(true) : std::string("E01"); }},
       {"bc", Match::Exact, [](Target& t, std::string_view) { return t.reverse(false); }},
       {"bs", Match::Exact, [](Target& t, std::string_view) { return t.reverse(true); }},
       {"vCont?", Match::Exact, [](Target&, std::string_view) -> std::string { return "vCont;c;C;s;S"; }},
-      // The first action applies (one thread); none is a continue.
+      // The first action applies (one thread); an empty, unknown or malformed one is an error.
       {"vCont;", Match::Prefix,
-       [](Target& t, std::string_view a) { return t.resume(!a.empty() && (a[0] == 's' || a[0] == 'S')); }},
+       [](Target& t, std::string_view a) {
+         const auto step = vcont_steps(a);
+         return step ? t.resume(*step) : std::string("E01");
+       }},
       {"Z", Match::Prefix, [](Target& t, std::string_view a) { return t.point_packet(a, true); }},
       {"z", Match::Prefix, [](Target& t, std::string_view a) { return t.point_packet(a, false); }},
       {"qSupported", Match::Prefix,

@@ -33,8 +33,12 @@ class Target {
   // builds it again for a re-execution.
   Target(WorldFactory make_world, std::unique_ptr<World> world, const RunLimits& limits);
 
-  // Serves one client on `server` until the run ends, the client kills it, or
-  // (after a detach or a disconnect) the run has gone on to its end.
+  // A stop request from outside (the signal number, 0 for none): it ends the
+  // run at once, halted or running, and the client is told the process ended.
+  void set_stop_signal(std::function<int()> signal) { stop_signal_ = std::move(signal); }
+
+  // Serves one client on `server` until the run ends, the client kills it, a
+  // stop is requested, or (after a detach or a disconnect) the run has gone on to its end.
   RunEnd serve(Server& server);
   World& world() { return *world_; }
   std::unique_ptr<World> release_world() { return std::move(world_); }
@@ -58,10 +62,13 @@ class Target {
 
   std::string resume(bool step);
   std::string stop_reply();
+  std::string exited_by_signal() const;
   std::string after_run(RunEnd end);
   void arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook);
   std::optional<char> watch_matches(std::uint32_t address, unsigned size, bool write) const;
   void poll_client();
+  void watch_client_in_waits(World& world);  // the client's interrupt inside the board's long waits
+  int stop_signal() const { return stop_signal_ ? stop_signal_() : 0; }
 
   // Backwards (time_travel.cpp).
   std::string reverse(bool step);
@@ -91,6 +98,7 @@ class Target {
   std::unique_ptr<World> world_;
   RunLimits limits_;
   Server* server_ = nullptr;
+  std::function<int()> stop_signal_;
   std::set<std::uint32_t> breakpoints_;
   std::vector<Watchpoint> watchpoints_;
   std::vector<std::uint64_t> pauses_;  // positions where this timeline stopped, ascending

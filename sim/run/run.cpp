@@ -81,6 +81,9 @@ std::unique_ptr<World> Run::make_world() {
     if (checks_) checks_->poll_server();
     if (host_.on_slice) host_.on_slice(*w);
   });
+  world->on_wait([this, w = world.get()] {
+    if (host_.stop_requested && host_.stop_requested()) w->board().stop();
+  });
   return world;
 }
 

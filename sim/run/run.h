@@ -32,7 +32,8 @@ struct RunHost {
   int console_fd = -1;
   bool console_terminal = false;
   std::function<void()> before_world;    // the sink serves; the world is about to be built (the terminal's set-up)
-  std::function<bool()> stop_requested;  // a signal came: end the run at the next slice
+  // The stop signal received (0: none): the run ends at once when one came.
+  std::function<int()> stop_requested;
   std::function<void(World&)> on_slice;  // between engine slices, after the run's own work (progress)
 };
 
@@ -55,6 +56,8 @@ class Run {
   std::unique_ptr<World> release_world() { return std::move(world_); }
   void adopt_world(std::unique_ptr<World> world) { world_ = std::move(world); }
 
+  // The stop signal the host received, 0 if none.
+  int stop_requested() const { return host_.stop_requested ? host_.stop_requested() : 0; }
   const Options& options() const { return options_; }
   const RunLimits& limits() const { return limits_; }
   World& world() { return *world_; }

@@ -54,6 +54,10 @@ World::World(const ElfImage& image, const WorldOptions& options, Journal* journa
     if (!replaying_ && on_slice_) on_slice_();
     if (on_debugger_slice_) on_debugger_slice_();
   });
+  board_.on_wait([this] {
+    if (!replaying_ && on_wait_) on_wait_();
+    if (on_debugger_wait_) on_debugger_wait_();
+  });
 }
 
 World::~World() {

@@ -81,6 +81,10 @@ class World {
   void on_slice(std::function<void()> callback) { on_slice_ = std::move(callback); }
   // The debugger's own slice callback (a client's interrupt), called always.
   void on_debugger_slice(std::function<void()> callback) { on_debugger_slice_ = std::move(callback); }
+  // Called inside long waits of a slice (see Board::on_wait): it may only stop
+  // the board. The run's (a signal) not while replaying; the debugger's always.
+  void on_wait(std::function<void()> callback) { on_wait_ = std::move(callback); }
+  void on_debugger_wait(std::function<void()> callback) { on_debugger_wait_ = std::move(callback); }
   void set_replaying(bool replaying) { replaying_ = replaying; }
 
  private:
@@ -112,7 +116,7 @@ class World {
   std::size_t next_input_ = 0;
   std::uint64_t console_bytes_ = 0, log_lines_ = 0, frames_ = 0, frames_sent_ = 0;
   bool replaying_ = false;
-  std::function<void()> on_slice_, on_debugger_slice_;
+  std::function<void()> on_slice_, on_debugger_slice_, on_wait_, on_debugger_wait_;
 };
 
 }  // namespace sim

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sim/analysis/elf_image.h"
 #include "tests/support/board_sim.h"
 #include "tests/support/files.h"
 #include "tests/support/images.h"
@@ -228,6 +231,26 @@ TEST_F(GdbClient, InterruptStopsARunningCore) {
   close(fd);
 }
 
+// A second gdb while one is attached learns at once why it cannot attach.
+TEST_F(GdbClient, SecondDebuggerIsToldOneIsAttached) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "$?#3f", 5, MSG_NOSIGNAL), 5);
+  EXPECT_NE(receive_packet(fd, "$T05").find("$T05#"), std::string::npos);
+  std::ofstream(file("second.gdb")) << "set tcp connect-timeout 30\ntarget remote :" << port << "\n";
+  run_gdb(file("second.gdb"), file("second.txt"));
+  const std::string second = read_file(file("second.txt"));
+  EXPECT_NE(second.find("a debugger is already attached"), std::string::npos) << second;
+  // The first session goes on.
+  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  close(fd);
+}
+
 TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
   BoardSimUnderGdb sim(dir());
   const int port = sim.port();
@@ -313,6 +336,173 @@ TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
   }
   EXPECT_NE(console[0].find("OK"), std::string::npos) << console[0];
   EXPECT_EQ(console[1], console[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// A debugger client over a socket in no-acknowledgement mode: one request, one reply.
+class RemoteClient {
+ public:
+  explicit RemoteClient(int port) : fd_(connect_to(port)) {
+    if (fd_ >= 0) {
+      send_raw("+");
+      request("QStartNoAckMode");
+    }
+  }
+  ~RemoteClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RemoteClient(const RemoteClient&) = delete;
+  RemoteClient& operator=(const RemoteClient&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send_packet(const std::string& payload) {
+    unsigned sum = 0;
+    for (const char c : payload) sum += static_cast<unsigned char>(c);
+    char tail[4];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
+    send_raw("$" + payload + tail);
+  }
+  // The payload of the next reply packet ("" if the connection ended first).
+  std::string reply() {
+    for (;;) {
+      const auto start = pending_.find('$');
+      const auto hash = start == std::string::npos ? std::string::npos : pending_.find('#', start);
+      if (hash != std::string::npos && pending_.size() >= hash + 3) {
+        std::string payload = pending_.substr(start + 1, hash - start - 1);
+        pending_.erase(0, hash + 3);
+        return payload;
+      }
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::string request(const std::string& payload) {
+    send_packet(payload);
+    return reply();
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+std::string hex_text(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", value);
+  return text;
+}
+
+// Whatever a debugger does (steps, reverse steps, continues to breakpoints and
+// back, interrupts at any moment), the run it detaches from goes on as if no
+// debugger had been there: the same instructions, cycles, time, transcript and
+// console bytes as the undisturbed run.
+TEST_F(GdbClient, DetachedRunIsTheUndisturbedRunAfterAnySequence) {
+  const sim::ElfImage image = sim::ElfImage::load(kImage);
+  std::vector<std::uint32_t> stops;  // functions the run passes through often
+  for (const char* name : {"_Z11wait_usart2v", "USART2_IRQHandler", "_ZN12_GLOBAL__N_110reply_waitEv",
+                           "_Z17usart_send_stringRKN4port3RegItEES3_PKh", "__aeabi_ui2f"}) {
+    const auto* symbol = image.find_symbol(name);
+    ASSERT_NE(symbol, nullptr) << name;
+    stops.push_back(symbol->value & ~1u);
+  }
+  auto outputs = [](const fs::path& dir) {
+    return std::vector<std::string>{"--transcript", (dir / "t.txt").string(), "--report", (dir / "r.json").string()};
+  };
+  // The report's figures of the run and its outputs; the sink's port differs from run to run.
+  auto figures = [](const fs::path& dir) {
+    const auto report = nlohmann::json::parse(read_file(dir / "r.json"));
+    std::map<std::string, std::string> f;
+    for (const char* key : {"end", "instructions", "cycles", "virtual_time_ps", "idle_cycles", "exceptions_taken",
+                            "exception_entry_cycles", "server_received"})
+      f[key] = report[key].dump();
+    f["transcript"] = read_file(dir / "t.txt");
+    f["console"] = read_file(dir / "out.txt");
+    return f;
+  };
+  const fs::path plain = file("plain");
+  fs::create_directories(plain);
+  {
+    BoardSimUnderGdb sim(plain, "1\\r", "idle", outputs(plain), false);
+    ASSERT_EQ(sim.wait(), 0) << sim.err();
+  }
+  const auto expected = figures(plain);
+
+  // The set-up's soft-float conversions run IT blocks: every other sequence starts by stepping through them.
+  const std::uint32_t conversion = stops.back();
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::mt19937 random(seed);
+    auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const fs::path dir = file("seed" + std::to_string(seed));
+    fs::create_directories(dir);
+    BoardSimUnderGdb sim(dir, "1\\r", "idle", outputs(dir));
+    const int port = sim.port();
+    ASSERT_NE(port, 0) << sim.err();
+    RemoteClient gdb(port);
+    ASSERT_TRUE(gdb.connected());
+    std::string log;  // what this sequence did, for a failure's message
+    bool ended = false;
+    for (int op = 0; op < 10 && !ended; ++op) {
+      std::string reply;
+      if (op == 0 && seed % 2 == 1) {
+        log += "continue to the conversion, stepi 80; ";
+        EXPECT_EQ(gdb.request("Z1," + hex_text(conversion) + ",2"), "OK");
+        EXPECT_EQ(gdb.request("c"), "T05hwbreak:;");
+        EXPECT_EQ(gdb.request("z1," + hex_text(conversion) + ",2"), "OK");
+        for (int i = 0; i < 80; ++i) EXPECT_EQ(gdb.request("s"), "T05");
+        continue;
+      }
+      switch (pick(5)) {
+        case 0: {
+          const unsigned n = 1 + pick(60);
+          log += "stepi " + std::to_string(n) + "; ";
+          for (unsigned i = 0; i < n && reply.empty(); ++i)
+            if (const std::string r = gdb.request("s"); r != "T05") reply = r;
+          break;
+        }
+        case 1: {
+          const unsigned n = 1 + pick(20);
+          log += "reverse-stepi " + std::to_string(n) + "; ";
+          for (unsigned i = 0; i < n; ++i) gdb.request("bs");
+          break;
+        }
+        case 2:
+        case 3: {
+          const std::uint32_t at = stops[pick(static_cast<unsigned>(stops.size()))];
+          const bool back = pick(3) == 0;
+          log += std::string(back ? "reverse-continue to " : "continue to ") + hex_text(at) + "; ";
+          EXPECT_EQ(gdb.request("Z1," + hex_text(at) + ",2"), "OK");
+          reply = gdb.request(back ? "bc" : "c");
+          if (reply.starts_with("T")) {
+            EXPECT_EQ(gdb.request("z1," + hex_text(at) + ",2"), "OK");
+          }
+          break;
+        }
+        case 4: {
+          const unsigned ms = pick(40);
+          log += "continue, interrupt after " + std::to_string(ms) + " ms; ";
+          gdb.send_packet("vCont;c");
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          gdb.send_raw("\x03");
+          reply = gdb.reply();
+          break;
+        }
+      }
+      log += "[" + reply + "] ";
+      ended = reply.starts_with("W") || reply.starts_with("X");
+      EXPECT_FALSE(reply.starts_with("E") || reply.starts_with("X")) << reply << " after " << log;
+    }
+    if (!ended) {
+      EXPECT_EQ(gdb.request("D"), "OK") << log;
+    }
+    ASSERT_EQ(sim.wait(), 0) << sim.err() << "\n" << log;
+    const auto got = figures(dir);
+    for (const auto& [name, value] : expected) EXPECT_EQ(got.at(name), value) << name << " after " << log;
+  }
 }
 
 }  // namespace

@@ -146,17 +146,62 @@ TEST(GdbServer, NakOnBadChecksumThenAcceptsTheRetransmission) {
   EXPECT_EQ(server.next(2000)->kind, Kind::Interrupt);
 }
 
-TEST(GdbServer, SecondClientRefusedAndDisconnectSeen) {
+// A second client is answered at once, while the first is served, with an
+// error that says why, and closed; the first one's session goes on.
+TEST(GdbServer, SecondClientToldADebuggerIsAttachedAndDisconnectSeen) {
   sim::gdb::Server server(0);
   auto first = std::make_unique<Client>(server.port());
   ASSERT_TRUE(server.accept_client());
   Client second(server.port());
-  EXPECT_FALSE(second.connected());
+  ASSERT_TRUE(second.connected());
+  second.send("+$qSupported:multiprocess+#c6");
+  EXPECT_FALSE(server.next(300).has_value());  // served while the first client is waited for
+  const std::string told = second.receive(200);
+  EXPECT_EQ(told.rfind("+$E.a debugger is already attached", 0), 0u) << told;
+  EXPECT_EQ(second.receive(1), "");  // then closed
+  first->send("$?#3f");
+  const auto e = server.next(2000);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->payload, "?");
 
   first.reset();  // the client goes away
   EXPECT_FALSE(server.next(2000).has_value());
   EXPECT_FALSE(server.connected());
   server.send("OK");  // no crash on a closed client
+}
+
+// While the target runs only the interrupt is taken; packets sent with it are
+// neither acknowledged nor lost: they come, in order, once the target stops.
+TEST(GdbServer, PacketsSentWhileRunningWaitForTheStop) {
+  sim::gdb::Server server(0);
+  Client client(server.port());
+  ASSERT_TRUE(server.accept_client());
+  client.send("$m0,4#fd\x03$g#67");
+  bool interrupted = false;
+  for (int i = 0; i < 100 && !interrupted; ++i) {
+    interrupted = server.interrupt_requested();
+    if (!interrupted) ::usleep(10000);
+  }
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(server.interrupt_requested());
+  EXPECT_EQ(server.next(2000)->payload, "m0,4");
+  EXPECT_EQ(server.next(2000)->payload, "g");
+  EXPECT_EQ(client.receive(2), "++");
+}
+
+// A stop request ends every wait: for a client and for its packets.
+TEST(GdbServer, StopRequestEndsTheWaits) {
+  bool stop = false;
+  sim::gdb::Server server(0);
+  server.set_stop_check([&] { return stop; });
+  stop = true;
+  EXPECT_FALSE(server.accept_client());
+  stop = false;
+  Client client(server.port());
+  ASSERT_TRUE(server.accept_client());
+  stop = true;
+  EXPECT_FALSE(server.next(-1).has_value());
+  EXPECT_TRUE(server.connected());
 }
 
 TEST(GdbServer, PortInUseIsAnError) {

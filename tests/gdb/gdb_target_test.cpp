@@ -247,6 +247,26 @@ TEST_F(Debugged, PacketsGoToTheCommandTheyName) {
       {"vCont?x", ""},
       {"vCont", ""},
       {"vContx", ""},
+      // Resume requests that are malformed or ask for what is not supported: an error, no run.
+      {"vCont;", "E01"},
+      {"vCont;x", "E01"},
+      {"vCont;c;", "E01"},
+      {"vCont;c;x", "E01"},
+      {"vCont;C5", "E01"},
+      {"vCont;Szz", "E01"},
+      {"vCont;c:", "E01"},
+      {"vCont;c:zz", "E01"},
+      {"vCont;t", "E01"},
+      {"vCont;r8000000,8000010", "E01"},
+      {"C", "E01"},
+      {"Cx", "E01"},
+      {"C05;8000000", "E01"},
+      {"S123", "E01"},
+      // A register number is the whole number, never truncated.
+      {"p100000015", "E01"},
+      {"p17", "E01"},
+      {"P100000000=00000000", "E01"},
+      {"G0", "E01"},
       {"qAttached", "1"},
       {"qAttached:1", ""},
       {"H", "OK"},
@@ -298,7 +318,9 @@ TEST_F(Debugged, ResumePacketsStepOrContinue) {
       {"bs", "T05", main_at - 1},
       {"vCont;C05", "T05hwbreak:;", main_at},
       {"bs", "T05", main_at - 1},
-      {"vCont;", "T05hwbreak:;", main_at},  // no action: continue
+      {"vCont;c:p1.-1", "T05hwbreak:;", main_at},
+      {"bs", "T05", main_at - 1},
+      {"vCont;s:1;c", "T05", main_at},  // the first action applies
   };
   for (const auto& c : cases) {
     EXPECT_EQ(send(c.packet), c.reply) << c.packet;
@@ -341,6 +363,10 @@ TEST_F(Debugged, FaultsStopWithASignal) {
 
 TEST_F(Debugged, MonitorCommands) {
   auto monitor = [&](const std::string& command) { return from_hex_text(send("qRcmd," + sim::gdb::to_hex(command))); };
+  // Time at a stop is that of the instructions executed, not of the whole block charged ahead.
+  ASSERT_EQ(send("s"), "T05");
+  ASSERT_EQ(send("bs"), "T05");
+  EXPECT_EQ(monitor("time"), "virtual time 0.000000000 s, 0 instructions, 0 cycles\n");
   ASSERT_EQ(break_at("main"), "OK");
   ASSERT_EQ(send("c"), "T05hwbreak:;");
   const std::string time = monitor("time");
@@ -410,6 +436,39 @@ TEST_F(Debugged, ReExecutionSendsAndShowsNothingTwice) {
   sim::World world(*image_, options, nullptr);
   world.run(limits_);
   EXPECT_EQ(console_, plain);
+}
+
+}  // namespace
+
+namespace {
+
+// Every stepi executes exactly one instruction, also inside IT blocks (whose
+// conditional instructions the engine runs as one unit): the position and the
+// PC after each step are those at which a hook that never stops sees the
+// instructions.
+TEST_F(Debugged, StepiExecutesExactlyOneInstruction) {
+  constexpr std::uint64_t kSteps = 2500;
+  std::vector<std::uint32_t> trace;  // the PC of the instruction at each position
+  {
+    auto world = make_world()();
+    world->board().enable_debugging();
+    world->board().set_debug_hook([&](std::uint32_t pc, std::uint64_t position) {
+      if (position == trace.size()) trace.push_back(pc);
+      return position >= kSteps;
+    });
+    world->run(limits_);
+  }
+  ASSERT_EQ(trace.size(), kSteps + 1);
+  std::uint64_t it_blocks = 0;
+  for (std::uint64_t n = 1; n <= kSteps; ++n) {
+    ASSERT_EQ(send("s"), "T05") << n;
+    ASSERT_EQ(position(), n);
+    ASSERT_EQ(hex_address(pc()), hex_address(trace[n])) << "step " << n << " from " << hex_address(trace[n - 1]);
+    std::vector<std::uint8_t> bytes;
+    target_->world().board().debug_read(trace[n - 1], 2, bytes);
+    if (bytes[1] == 0xBF && (bytes[0] & 0x0F) != 0) ++it_blocks;
+  }
+  EXPECT_GT(it_blocks, 0u);  // the steps went through IT blocks
 }
 
 }  // namespace
