@@ -28,11 +28,12 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 void write_gtkw(std::ostream& out, const ViewerSetup& s) {
-  // GTKWave's zoom z shows 2^-z time steps per pixel: the whole run across
-  // the wave area of a window 1400 pixels wide.
-  constexpr double kWavePixels = 1100;
+  // GTKWave's zoom z shows 2^-z / 200 time steps per pixel (200 being its
+  // pixels per frame; measured: z = -10 shows 5.12 steps a pixel). The whole
+  // run then fits the wave area of a window 1400 pixels wide (about 840 of them).
+  constexpr double kWavePixels = 800, kGtkwavePixelsPerFrame = 200;
   const double steps = std::max(1.0, static_cast<double>(s.end) / static_cast<double>(std::max<device::Picoseconds>(s.tick, 1)));
-  const double zoom = -std::log2(steps / kWavePixels);
+  const double zoom = -std::log2(steps * kGtkwavePixelsPerFrame / kWavePixels);
   char zoom_line[64];
   std::snprintf(zoom_line, sizeof zoom_line, "*%.6f 0", zoom);
   out << "[*] GTKWave save file written by board-sim\n"
