@@ -70,8 +70,10 @@ void write_pulseview(std::ostream& out, const ViewerSetup& s) {
         << "decoders=1\n"
         << "decoder0\\id=uart\ndecoder0\\visible=true\n"
         << "decoder0\\options=2\n"
-        // GVariant values as PulseView stores them: a uint64 ('t') and a string ('s'), native byte order.
-        << "decoder0\\option0\\name=baudrate\ndecoder0\\option0\\type=t\n"
+        // GVariant values as PulseView stores them, native byte order: the
+        // decoder's baud rate is an int64 ('x'; another type fails to create
+        // the decoder), its format a string ('s').
+        << "decoder0\\option0\\name=baudrate\ndecoder0\\option0\\type=x\n"
         << "decoder0\\option0\\value=@ByteArray(\\x80%\\0\\0\\0\\0\\0\\0)\n"
         << "decoder0\\option1\\name=format\ndecoder0\\option1\\type=s\n"
         << "decoder0\\option1\\value=@ByteArray(ascii\\0)\n"
