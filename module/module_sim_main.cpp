@@ -33,9 +33,11 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 struct Command {
   std::string line;
+  lines::LineSpec spec;
   std::string profile = "default";
   std::string script;
   std::string server = module::kDefaultServer.to_string();
+  module::Endpoint server_endpoint;
   bool server_given = false;
   bool serve = false;
   std::string transcript;
@@ -77,8 +79,29 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
     say(std::string(e.what()) + " (see module-sim --help)");
     return kExitUsage;
   }
+  try {
+    c.spec = lines::parse_line_spec(c.line);
+  } catch (const lines::LineError& e) {
+    say(std::string("--line: ") + e.what());
+    return kExitUsage;
+  }
+  if (c.spec.kind == lines::LineSpec::Kind::Serial && !lines::termios_speed(c.baud)) {
+    say("--baud: " + std::to_string(c.baud) + " is not a standard rate a serial device can be set to (e.g. 9600, 115200)");
+    return kExitUsage;
+  }
   c.server_given = app.count("--server") > 0;
   if (c.server.starts_with("localhost:")) c.server = "127.0.0.1" + c.server.substr(9);
+  std::string error;
+  const auto server = module::parse_endpoint(c.server, &error);
+  if (!server) {
+    say("--server: " + error);
+    return kExitUsage;
+  }
+  if (!server->is_loopback()) {
+    say("--server: " + c.server + " is not on loopback (127.0.0.0/8); only loopback is used");
+    return kExitUsage;
+  }
+  c.server_endpoint = *server;
   return std::nullopt;
 }
 
@@ -131,11 +154,7 @@ int run(const Command& c, lines::StopSignals& stop) {
   module::Em310Options options;
   options.baud = c.baud;
   options.profile = c.script.empty() ? module::load_profile(c.profile) : module::load_script_file(c.script);
-  std::string error;
-  const auto server = module::parse_endpoint(c.server, &error);
-  if (!server) throw std::invalid_argument("--server: " + error);
-  if (!server->is_loopback())
-    throw std::invalid_argument("--server: " + c.server + " is not on loopback (127.0.0.0/8); only loopback is used");
+  const module::Endpoint* server = &c.server_endpoint;
   options.server = *server;
   options.redirect_loopback = c.server_given;
   options.log = [](std::string_view text) { say(text); };
@@ -163,7 +182,7 @@ int run(const Command& c, lines::StopSignals& stop) {
   }
 
   Transcript transcript(c.transcript);
-  const auto spec = lines::parse_line_spec(c.line);
+  const auto& spec = c.spec;
   auto line = lines::open_line(spec, c.baud);
   line->on_event = [](std::string_view text) { say(text); };
   switch (spec.kind) {
