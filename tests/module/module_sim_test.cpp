@@ -1,5 +1,5 @@
 // module-sim with real clients: a socat pty pair standing in for a serial
-// device, a Python client on the TCP line, a terminal on the pty line; the
+// device, a Python client on the TCP line, picocom on the pty line; the
 // firmware's dialogue through it to a TCP server; bad command lines.
 #include <fcntl.h>
 #include <poll.h>
@@ -192,17 +192,26 @@ TEST_F(ModuleSim, TcpLineServesAPythonClientAndBridgesToTcpSink) {
   sink.signal(SIGTERM);
 }
 
-// Pty: a client comes and goes; the line and the module's state stay.
+// Pty: a client comes and goes (a raw one, then picocom); the line and the profile stay.
 TEST_F(ModuleSim, PtyLineOutlivesItsClientsWithTheProfileAsked) {
   Process module_sim({MODULE_SIM, "--line", "pty", "--module", "no-echo"});
   const std::string path = announced(module_sim, "module-sim: module line on ");
   ASSERT_TRUE(path.starts_with("/dev/pts/")) << module_sim.err();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
+  {
     Peer peer(open_raw(path));
     peer.send("AT+CGMI\r");
     EXPECT_EQ(peer.read_until("OK\r\n"), "\r\nQuillmoor Radio\r\n\r\nOK\r\n");  // no echo
   }
+  const auto picocom = test_support::find_program("picocom");
+  ASSERT_TRUE(picocom) << "picocom is not installed (tools/install-deps)";
+  test_support::Options in_terminal;
+  in_terminal.input = test_support::Input::Terminal;
+  Process terminal({picocom->string(), "-b", "9600", path}, in_terminal);
+  ASSERT_TRUE(terminal.wait_for_terminal_text("Terminal ready", 10s)) << terminal.terminal_output();
+  terminal.write("AT+CGMM\r");  // Enter
+  EXPECT_TRUE(terminal.wait_for_terminal_text("EM310 (simulated)\r\n\r\nOK\r\n", 10s)) << terminal.terminal_output();
+  terminal.write("\x01\x18");  // C-a C-x: picocom quits
+  EXPECT_EQ(terminal.wait(10s).status(), 0);
   stop_cleanly(module_sim);
 }
 
