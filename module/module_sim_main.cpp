@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -42,6 +43,7 @@ struct Command {
   bool serve = false;
   std::string transcript;
   std::uint64_t baud = module::kBaud;
+  bool version = false;
 };
 
 void say(std::string_view text) { std::cerr << "module-sim: " << text << '\n'; }
@@ -54,8 +56,7 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
   app.add_option("--line", c.line,
                  "pty (its path is printed), tcp:[127.0.0.1:]PORT (loopback, one client at a time; 0 picks a "
                  "port) or serial:DEVICE (set raw 8N1 at --baud, no flow control)")
-      ->type_name("LINE")
-      ->required();
+      ->type_name("LINE");
   auto* profile = app.add_option("--module", c.profile, "the module's profile (default: default)")->type_name("PROFILE");
   app.add_option("--module-script", c.script, "the module's behaviour from a YAML script instead of a profile")
       ->type_name("FILE")
@@ -68,6 +69,7 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
   app.add_option("--baud", c.baud, "the line's rate in bit/s, 8N1 (default 9600)")
       ->type_name("N")
       ->check(CLI::Range(std::uint64_t{50}, std::uint64_t{4000000}));
+  app.add_flag("--version", c.version, "print the version and exit");
   app.footer("\nExit status: 0 stopped by a signal, 1 the line, the profile or the server could not be set up\n"
              "or the serial device hung up, 2 bad arguments.");
   try {
@@ -77,6 +79,14 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
     return kExitOk;
   } catch (const CLI::ParseError& e) {
     say(std::string(e.what()) + " (see module-sim --help)");
+    return kExitUsage;
+  }
+  if (c.version) {
+    std::cout << "module-sim " MODULE_SIM_VERSION "\n";
+    return kExitOk;
+  }
+  if (c.line.empty()) {
+    say("--line is required: pty, tcp:[127.0.0.1:]PORT or serial:DEVICE (see module-sim --help)");
     return kExitUsage;
   }
   try {
@@ -243,6 +253,8 @@ int run(const Command& c, lines::StopSignals& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed stdout (--serve into a pipe whose reader left) is a write error, not a death.
+  std::signal(SIGPIPE, SIG_IGN);
   Command command;
   if (const auto status = parse(argc, argv, command)) return *status;
   try {
