@@ -101,14 +101,14 @@ WaitResult wait_for_line(Line& line, StopSignals& stop, std::optional<std::chron
   for (;;) {
     if (stop.requested()) return WaitResult::Stopped;
     pollfd fds[2] = {{stop.fd(), POLLIN, 0}, {line.wait_fd(), POLLIN, 0}};
-    int wait_ms = -1;
+    timespec wait{};
     if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return WaitResult::Timeout;
-      // Rounded up: a wait that ends a little early only loops.
-      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
+      if (left <= std::chrono::nanoseconds::zero()) return WaitResult::Timeout;
+      wait.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      wait.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
     }
-    const int n = ::poll(fds, 2, wait_ms);
+    const int n = ::ppoll(fds, 2, deadline ? &wait : nullptr, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw LineError(std::string("poll: ") + std::strerror(errno));
