@@ -66,9 +66,9 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
   app.add_flag("--serve", c.serve, "also run a TCP sink there, its bytes on stdout (port 0: a free one, then used)");
   app.add_option("--transcript", c.transcript, "every byte on the line with its wall-clock time and direction")
       ->type_name("FILE");
-  app.add_option("--baud", c.baud, "the line's rate in bit/s, 8N1 (default 9600)")
+  app.add_option("--baud", c.baud, "the line's rate in bit/s, 50 to 4000000, 8N1 (default 9600)")
       ->type_name("N")
-      ->check(CLI::Range(std::uint64_t{50}, std::uint64_t{4000000}));
+      ->check(CLI::Range(std::uint64_t{50}, std::uint64_t{4000000}).description(""));
   app.add_flag("--version", c.version, "print the version and exit");
   app.footer("\nExit status: 0 stopped by a signal, 1 the line, the profile or the server could not be set up\n"
              "or the serial device hung up, 2 bad arguments.");
