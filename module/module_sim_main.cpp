@@ -34,7 +34,7 @@ constexpr int kExitOk = 0, kExitFailed = 1, kExitUsage = 2;
 
 struct Command {
   std::string line;
-  lines::LineSpec spec;
+  lines::LineAddress address;
   std::string profile = "default";
   std::string script;
   std::string server = module::kDefaultServer.to_string();
@@ -90,12 +90,12 @@ std::optional<int> parse(int argc, char** argv, Command& c) {
     return kExitUsage;
   }
   try {
-    c.spec = lines::parse_line_spec(c.line);
+    c.address = lines::parse_line_address(c.line);
   } catch (const lines::LineError& e) {
     say(std::string("--line: ") + e.what());
     return kExitUsage;
   }
-  if (c.spec.kind == lines::LineSpec::Kind::Serial && !lines::termios_speed(c.baud)) {
+  if (c.address.kind == lines::LineAddress::Kind::Serial && !lines::termios_speed(c.baud)) {
     say("--baud: " + std::to_string(c.baud) + " is not a standard rate a serial device can be set to (e.g. 9600, 115200)");
     return kExitUsage;
   }
@@ -192,17 +192,17 @@ int run(const Command& c, lines::StopSignals& stop) {
   }
 
   Transcript transcript(c.transcript);
-  const auto& spec = c.spec;
-  auto line = lines::open_line(spec, c.baud);
+  const auto& address = c.address;
+  auto line = lines::open_line(address, c.baud);
   line->on_event = [](std::string_view text) { say(text); };
-  switch (spec.kind) {
-    case lines::LineSpec::Kind::Pty:
+  switch (address.kind) {
+    case lines::LineAddress::Kind::Pty:
       say("module line on " + line->where());
       break;
-    case lines::LineSpec::Kind::Tcp:
+    case lines::LineAddress::Kind::Tcp:
       say("module line listening on " + line->where());
       break;
-    case lines::LineSpec::Kind::Serial:
+    case lines::LineAddress::Kind::Serial:
       say("module line on " + line->where() + " at " + std::to_string(c.baud) + " baud 8N1");
       break;
   }

@@ -15,17 +15,17 @@
 
 namespace lines {
 
-LineSpec parse_line_spec(std::string_view text) {
-  LineSpec spec;
-  if (text == "pty") return spec;
+LineAddress parse_line_address(std::string_view text) {
+  LineAddress address;
+  if (text == "pty") return address;
   if (text.starts_with("serial:")) {
-    spec.kind = LineSpec::Kind::Serial;
-    spec.device = std::string(text.substr(7));
-    if (spec.device.empty()) throw LineError("serial: expected serial:DEVICE, e.g. serial:/dev/ttyUSB0");
-    return spec;
+    address.kind = LineAddress::Kind::Serial;
+    address.device = std::string(text.substr(7));
+    if (address.device.empty()) throw LineError("serial: expected serial:DEVICE, e.g. serial:/dev/ttyUSB0");
+    return address;
   }
   if (text.starts_with("tcp:")) {
-    spec.kind = LineSpec::Kind::Tcp;
+    address.kind = LineAddress::Kind::Tcp;
     std::string rest(text.substr(4));
     if (rest.starts_with("localhost:")) rest = "127.0.0.1" + rest.substr(9);
     if (rest.find(':') == std::string::npos) rest = "127.0.0.1:" + rest;
@@ -35,8 +35,8 @@ LineSpec parse_line_spec(std::string_view text) {
     if (!endpoint->is_loopback())
       throw LineError(std::string(text) + ": " + module::to_string(endpoint->address) +
                       " is not a loopback address (127.0.0.0/8); only loopback is used");
-    spec.tcp = *endpoint;
-    return spec;
+    address.tcp = *endpoint;
+    return address;
   }
   throw LineError("'" + std::string(text) + "' is not a line: expected pty, tcp:[127.0.0.1:]PORT or serial:DEVICE");
 }
@@ -55,14 +55,14 @@ std::optional<unsigned> termios_speed(std::uint64_t baud) {
   return std::nullopt;
 }
 
-std::unique_ptr<Line> open_line(const LineSpec& spec, std::uint64_t baud) {
-  switch (spec.kind) {
-    case LineSpec::Kind::Pty:
+std::unique_ptr<Line> open_line(const LineAddress& address, std::uint64_t baud) {
+  switch (address.kind) {
+    case LineAddress::Kind::Pty:
       return open_pty_line(baud);
-    case LineSpec::Kind::Serial:
-      return open_serial_line(spec.device, baud);
-    case LineSpec::Kind::Tcp:
-      return std::make_unique<TcpLine>(spec.tcp);
+    case LineAddress::Kind::Serial:
+      return open_serial_line(address.device, baud);
+    case LineAddress::Kind::Tcp:
+      return std::make_unique<TcpLine>(address.tcp);
   }
   throw LineError("unknown line kind");
 }

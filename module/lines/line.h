@@ -26,13 +26,13 @@ class LineError : public std::runtime_error {
 
 // What a --line argument names: "pty", "tcp:[ADDRESS:]PORT" (ADDRESS in
 // 127.0.0.0/8, default 127.0.0.1; PORT 0 picks a free one) or "serial:DEVICE".
-struct LineSpec {
+struct LineAddress {
   enum class Kind { Pty, Tcp, Serial } kind = Kind::Pty;
   module::Endpoint tcp;  // Kind::Tcp
   std::string device;    // Kind::Serial
 };
 // Throws LineError with a message such as "tcp:80x: '80x' is not a port number".
-LineSpec parse_line_spec(std::string_view text);
+LineAddress parse_line_address(std::string_view text);
 
 // The termios speed of a standard rate (50 to 4000000 bit/s), if it is one.
 std::optional<unsigned> termios_speed(std::uint64_t baud);
@@ -69,7 +69,7 @@ class Line {
 
 // Opens the line at `baud` bit/s 8N1 (a pty and a serial device are set raw,
 // no flow control). Throws LineError.
-std::unique_ptr<Line> open_line(const LineSpec& spec, std::uint64_t baud);
+std::unique_ptr<Line> open_line(const LineAddress& address, std::uint64_t baud);
 
 // SIGINT and SIGTERM as a readable descriptor, for the duration of the
 // object: they are blocked (in this thread and the threads it starts after)

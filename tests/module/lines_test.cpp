@@ -24,27 +24,27 @@
 namespace {
 
 using namespace std::chrono_literals;
-using lines::LineSpec;
+using lines::LineAddress;
 
-TEST(LineSpec, NamesEachKindAndRefusesTheRest) {
+TEST(LineAddress, NamesEachKindAndRefusesTheRest) {
   struct Case {
     const char* text;
-    LineSpec::Kind kind;
+    LineAddress::Kind kind;
     const char* endpoint_or_device;
   };
-  for (const Case& c : {Case{"pty", LineSpec::Kind::Pty, ""},
-                        Case{"tcp:0", LineSpec::Kind::Tcp, "127.0.0.1:0"},
-                        Case{"tcp:127.0.0.2:4000", LineSpec::Kind::Tcp, "127.0.0.2:4000"},
-                        Case{"tcp:localhost:4000", LineSpec::Kind::Tcp, "127.0.0.1:4000"},
-                        Case{"serial:/dev/ttyUSB0", LineSpec::Kind::Serial, "/dev/ttyUSB0"}}) {
+  for (const Case& c : {Case{"pty", LineAddress::Kind::Pty, ""},
+                        Case{"tcp:0", LineAddress::Kind::Tcp, "127.0.0.1:0"},
+                        Case{"tcp:127.0.0.2:4000", LineAddress::Kind::Tcp, "127.0.0.2:4000"},
+                        Case{"tcp:localhost:4000", LineAddress::Kind::Tcp, "127.0.0.1:4000"},
+                        Case{"serial:/dev/ttyUSB0", LineAddress::Kind::Serial, "/dev/ttyUSB0"}}) {
     SCOPED_TRACE(c.text);
-    const LineSpec spec = lines::parse_line_spec(c.text);
-    EXPECT_EQ(spec.kind, c.kind);
-    if (c.kind == LineSpec::Kind::Tcp) {
-      EXPECT_EQ(spec.tcp.to_string(), c.endpoint_or_device);
+    const LineAddress address = lines::parse_line_address(c.text);
+    EXPECT_EQ(address.kind, c.kind);
+    if (c.kind == LineAddress::Kind::Tcp) {
+      EXPECT_EQ(address.tcp.to_string(), c.endpoint_or_device);
     }
-    if (c.kind == LineSpec::Kind::Serial) {
-      EXPECT_EQ(spec.device, c.endpoint_or_device);
+    if (c.kind == LineAddress::Kind::Serial) {
+      EXPECT_EQ(address.device, c.endpoint_or_device);
     }
   }
   struct Bad {
@@ -60,7 +60,7 @@ TEST(LineSpec, NamesEachKindAndRefusesTheRest) {
                        Bad{"PTY", "expected pty"}}) {
     SCOPED_TRACE(b.text);
     try {
-      lines::parse_line_spec(b.text);
+      lines::parse_line_address(b.text);
       ADD_FAILURE() << "accepted";
     } catch (const lines::LineError& e) {
       EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
