@@ -57,7 +57,9 @@ Em310Model::Em310Model(device::Scheduler& scheduler, LineOut& line, Em310Options
       line_(line),
       options_(with_default_profile(std::move(options))),
       echo_(profile().echo.value_or(true)),
-      rule_uses_(profile().commands.size(), 0) {
+      rule_uses_(profile().commands.size(), 0),
+      bit_time_(options_.baud ? device::bit_time_for_baud(options_.baud) : 0) {
+  if (options_.baud == 0) throw std::invalid_argument("module baud rate 0");
   if (!options_.server.is_loopback()) {
     throw std::invalid_argument("module server " + options_.server.to_string() +
                                 " is not on loopback (127.0.0.0/8)");
@@ -104,7 +106,7 @@ bool Em310Model::muted() const {
 
 void Em310Model::on_frame_from_device(const device::UartFrame& frame) {
   // A framing error or a wrong baud rate gives just a wrong character.
-  const std::uint8_t c = device::sample_frame(frame, kBitTime).data;
+  const std::uint8_t c = device::sample_frame(frame, bit_time_).data;
 
   // An LF at the start of a line (in practice the one a DTE sends after each
   // CR) is dropped without echo: it precedes the next "AT" and so is no part
@@ -270,11 +272,12 @@ bool Em310Model::tcp_send(const std::string& command, const std::string& hex, st
 namespace {
 
 // Idle line before the frame that starts at `index` of a reply of `size` bytes.
-device::Picoseconds idle_before(std::size_t index, std::size_t size, const Pacing& pacing) {
+device::Picoseconds idle_before(std::size_t index, std::size_t size, const Pacing& pacing,
+                                device::Picoseconds frame_time) {
   device::Picoseconds idle = 0;
   if (pacing.bytes_per_second && index > 0) {
     const device::Picoseconds period = device::kPicosecondsPerSecond / *pacing.bytes_per_second;
-    if (period > kFrameTime) idle += period - kFrameTime;
+    if (period > frame_time) idle += period - frame_time;
   }
   if (pacing.pause_after_bytes && pacing.pause) {
     const std::size_t at = *pacing.pause_after_bytes == kPauseInTheMiddle ? size / 2 : *pacing.pause_after_bytes;
@@ -308,8 +311,9 @@ void Em310Model::send_reply(const std::string& command, Lines lines, const Pacin
 
   auto activity = std::make_shared<const std::string>("replying to " + command);
   std::vector<TxItem> items;
+  const device::Picoseconds frame_time = bit_time_ * device::kFrameBits;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    items.push_back({static_cast<std::uint8_t>(text[i]), idle_before(i, text.size(), pacing), activity});
+    items.push_back({static_cast<std::uint8_t>(text[i]), idle_before(i, text.size(), pacing, frame_time), activity});
   }
 
   const device::Picoseconds delay = pacing.delay.value_or(0);
@@ -362,7 +366,7 @@ void Em310Model::transmit_next() {
     schedule(idle, [this] { transmit_next(); });
     return;
   }
-  const device::UartFrame frame{next.byte, kBitTime};
+  const device::UartFrame frame{next.byte, bit_time_};
   tx_queue_.pop_front();
   line_.start_frame(frame);
   schedule(device::frame_duration(frame), [this] { transmit_next(); });

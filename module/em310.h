@@ -56,6 +56,8 @@ struct Em310Options {
   bool redirect_loopback = false;
   // Wall-clock limit of a connect and of each write on the connection.
   std::chrono::milliseconds network_timeout{2000};
+  // The line's rate (8N1): what the module sends at and samples with.
+  std::uint64_t baud = kBaud;
   // Record and replay of the TCP bridge's outcomes (see TcpJournal); null: a plain connection.
   TcpJournal* journal = nullptr;
   // Receives mapping and connection events, one line each without newline.
@@ -151,6 +153,7 @@ class Em310Model final : public device::UartPeer {
   bool busy_reported_ = false;              // the log said that commands go unanswered
 
   std::set<device::Scheduler::EventId> pending_events_;
+  device::Picoseconds bit_time_;
 };
 
 }  // namespace module
