@@ -12,18 +12,28 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "module/pattern.h"
 #include "tests/support/board_sim.h"
 #include "tests/support/files.h"
 #include "tests/support/images.h"
 #include "tests/support/process.h"
 
 namespace {
+
+// The first match of `pattern` in `text` and its groups ([0] the whole text).
+// RE2 through the module's Pattern: std::regex trips GCC's maybe-uninitialized
+// warning under the sanitizers.
+std::optional<std::vector<std::string>> search(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> groups;
+  if (!module::Pattern("(?s).*?(?:" + pattern + ").*").full_match(text, &groups)) return std::nullopt;
+  return groups;
+}
 
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -108,9 +118,9 @@ TEST_F(DialogueProfile, LcovAndGenhtmlReadLinesFunctionsAndBranches) {
   const auto summary = tool({"lcov", "--rc", "lcov_branch_coverage=1", "--summary", info});
   const std::string text = summary.out + summary.err;
   for (const char* what : {"lines", "functions", "branches"}) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(std::string(what) + R"(\.+: ([0-9.]+)% \(([0-9]+) of ([0-9]+))")))
-        << what << " missing from:\n" << text;
+    const auto found = search(text, std::string(what) + R"(\.+: ([0-9.]+)% \(([0-9]+) of ([0-9]+))");
+    ASSERT_TRUE(found) << what << " missing from:\n" << text;
+    const auto& m = *found;
     EXPECT_GT(std::stoul(m[2]), 0u) << what;
     EXPECT_LT(std::stoul(m[2]), std::stoul(m[3])) << what << ": the dialogue does not reach everything";
   }
@@ -140,11 +150,12 @@ TEST_F(DialogueProfile, BranchesAreCountedTakenAndNotTakenAtTheirLines) {
   std::istringstream in(run_.coverage);
   std::string line;
   bool inside = false;
+  const module::Pattern brda(R"(BRDA:(\d+),(\d+),(\d),(-|\d+))");
   std::map<std::pair<unsigned, unsigned>, std::pair<std::string, std::string>> outcomes;  // (block) -> taken, not taken
   while (std::getline(in, line)) {
     if (line.rfind("SF:", 0) == 0) inside = line.substr(3) == gprs;
-    std::smatch m;
-    if (inside && std::regex_match(line, m, std::regex(R"(BRDA:(\d+),(\d+),(\d),(-|\d+))"))) {
+    std::vector<std::string> m;
+    if (inside && brda.full_match(line, &m)) {
       auto& o = outcomes[{std::stoul(m[1]), std::stoul(m[2])}];
       (m[3] == "0" ? o.first : o.second) = m[4];
     }
@@ -162,18 +173,18 @@ TEST_F(DialogueProfile, BranchesAreCountedTakenAndNotTakenAtTheirLines) {
 
 TEST_F(DialogueProfile, CallgrindAnnotateTotalsReconcileWithTheReport) {
   const auto r = tool({"callgrind_annotate", "--threshold=100", "--auto=no", (run_.folder / "run.callgrind").string()});
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(([\d,]+) \(100\.0%\)\s+([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS)")))
-      << r.out;
+  const auto totals = search(r.out, R"(([\d,]+) \(100\.0%\)\s+([\d,]+) \(100\.0%\)\s+PROGRAM TOTALS)");
+  ASSERT_TRUE(totals) << r.out;
+  const auto& m = *totals;
   const auto& report = run_.report;
   const std::uint64_t cycles = report["cycles"], entries = report["exception_entry_cycles"], idle = report["idle_cycles"];
   EXPECT_EQ(number(m[1]), report["instructions"].get<std::uint64_t>());
   EXPECT_EQ(number(m[2]), cycles + entries + idle);
   // Exception entries and idle time: functions of their own, with the report's figures.
   for (const auto& [name, expected] : {std::pair{"\\[exception entry\\]", entries}, std::pair{"\\[idle\\]", idle}}) {
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(R"(([\d,]+) \([ \d.]+%\)\s+\[board\]:)") + name)))
-        << name;
-    EXPECT_EQ(number(m[1]), expected) << name;
+    const auto entry = search(r.out, std::string(R"(([\d,]+) \([ \d.]+%\)\s+\[board\]:)") + name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(number((*entry)[1]), expected) << name;
   }
   ASSERT_GT(entries, 0u);
 }
@@ -186,13 +197,13 @@ TEST_F(DialogueProfile, TheReplyWaitLinesLeadTheCycles) {
   std::istringstream in(r.out);
   std::string line;
   bool annotated = false;
-  const std::regex cost(R"(^\s*([\d,]+) \([ \d.]+%\)\s{2,}(.*)$)");
+  const module::Pattern cost(R"(\s*([\d,]+) \([ \d.]+%\)\s{2,}(.*))");
   while (std::getline(in, line)) {
     if (line.rfind("-- Auto-annotated source:", 0) == 0) annotated = true;
-    std::smatch m;
+    std::vector<std::string> m;
     // Not the inclusive costs of calls ("=> file:function (Nx)") nor the event totals.
-    if (annotated && std::regex_match(line, m, cost) && m[2].str().rfind("=>", 0) != 0 &&
-        m[2].str().find("events annotated") == std::string::npos)
+    if (annotated && cost.full_match(line, &m) && m[2].rfind("=>", 0) != 0 &&
+        m[2].find("events annotated") == std::string::npos)
       lines.emplace_back(number(m[1]), m[2]);
   }
   std::sort(lines.rbegin(), lines.rend());
