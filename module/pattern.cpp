@@ -9,6 +9,11 @@ Pattern::Pattern(std::string_view pattern, bool ignore_case) : text_(pattern) {
   options.set_encoding(RE2::Options::EncodingLatin1);
   options.set_case_sensitive(!ignore_case);
   options.set_log_errors(false);  // the error is reported by the caller, once
+  // RE2's default budget (8 MiB a pattern) lets 20 bytes of text such as
+  // "(a{1000}){500}" take megabytes each, and a script holds many patterns.
+  // 256 KiB keeps every pattern a command line needs; past it the pattern is
+  // refused as too large.
+  options.set_max_mem(256 << 10);
   re_ = std::make_unique<re2::RE2>(re2::StringPiece(text_.data(), text_.size()), options);
   if (!re_->ok()) throw PatternError(re_->error());
 }
