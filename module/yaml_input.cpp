@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <unordered_set>
 
 #include "module/script.h"
@@ -113,6 +117,54 @@ void check_document(const YAML::Node& root, std::string_view text, const std::st
   }
 }
 
+// yaml-cpp 0.7 reads a ',' outside any flow collection as an empty document
+// and then stays where it is, so YAML::LoadAll collects empty documents until
+// memory runs out. This pass walks the parser's events before anything is
+// built: it stops at a document that starts where the one before it started,
+// and at a document with more nodes than the limit (aliases unexpanded here;
+// check_document bounds their expansion).
+class EventBound final : public YAML::EventHandler {
+ public:
+  EventBound(std::string_view text, const std::string& source, const YamlLimits& limits)
+      : text_(text), source_(source), limits_(limits) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (previous_start_ && *previous_start_ == mark.pos) {
+      const char at = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text_.size() ? text_[mark.pos] : '?';
+      fail_at(source_, mark, "unexpected '" + printable(std::string(1, at)) + "' (the parser cannot read past it)");
+    }
+    previous_start_ = mark.pos;
+    nodes_ = 0;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { count(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    count(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    count(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    count(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void count(const YAML::Mark& mark) {
+    if (++nodes_ > limits_.nodes)
+      fail_at(source_, mark, "the document is too large (more than " + std::to_string(limits_.nodes) + " nodes)");
+  }
+
+  std::string_view text_;
+  const std::string& source_;
+  const YamlLimits& limits_;
+  std::optional<int> previous_start_;
+  std::size_t nodes_ = 0;
+};
+
 }  // namespace
 
 std::string read_yaml_file(const std::string& path, const YamlLimits& limits) {
@@ -148,6 +200,11 @@ std::vector<YAML::Node> load_yaml_documents(std::string_view text, const std::st
   if (text.size() > limits.file_bytes) fail_at(source, YAML::Mark::null_mark(), "larger than " + size_text(limits.file_bytes));
   std::vector<YAML::Node> documents;
   try {
+    std::istringstream stream{std::string(text)};
+    YAML::Parser parser(stream);
+    EventBound bound(text, source, limits);
+    while (parser.HandleNextDocument(bound)) {
+    }
     documents = YAML::LoadAll(std::string(text));
   } catch (const YAML::Exception& e) {
     fail_at(source, e.mark, printable(e.msg) + quoting_hint(text, e.mark));  // the parser may quote raw input bytes

@@ -210,6 +210,9 @@ TEST(ModuleScript, MalformedScriptsSayWhatAndWhere) {
       {"", "test.yaml: the script is empty"},
       {"# only a comment\n", "test.yaml: the script is empty"},
       {"commands: [\n", "test.yaml:2:1: "},
+      // The parser reads a stray ',' as an empty document, over and over, without moving on.
+      {",\n", "test.yaml:1:1: unexpected ',' (the parser cannot read past it)"},
+      {"echo: true\n---\n, x: 1}\n", "test.yaml:3:1: unexpected ','"},
       {"- a\n- b\n", "test.yaml:1:1: the script must be a mapping of keys to values"},
       {"replys: []\n", "test.yaml:1:1: unknown key 'replys' in the script (known: description, extends"},
       {"echo: maybe\n", "test.yaml:1:7: 'echo' is true or false, not 'maybe'"},

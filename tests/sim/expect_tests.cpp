@@ -183,6 +183,7 @@ TEST(Scenario, MalformedFilesNameLineAndColumn) {
       {"", "s.yaml:1:1: the scenario has no steps"},
       {"steps: []\n", "s.yaml:1:8: the scenario has no steps"},
       {"- type: [1\n", "s.yaml:2:1: "},
+      {"- type: a\n,\n", "s.yaml:2:1: unexpected ','"},
       // The parser itself would take an unclosed double-quoted text to the end of the file.
       {"- type: \"1\n- delay: 1\n", "s.yaml:1:9: a double-quoted text is not closed"},
       {"- type: &t \"1 \\\"\n", "s.yaml:1:9: a double-quoted text is not closed"},
