@@ -1,10 +1,6 @@
 // gdb-multiarch in batch mode against `board-sim --gdb 0` on the debug image,
 // and a client that disconnects while the core runs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +18,7 @@
 #include "tests/support/files.h"
 #include "tests/support/images.h"
 #include "tests/support/process.h"
+#include "tests/support/remote_client.h"
 
 namespace {
 
@@ -186,49 +183,21 @@ detach
   EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
 }
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What arrives on `fd` until a packet that starts with `start` has reached its
-// checksum mark, or the connection ends.
-std::string receive_packet(int fd, const std::string& start) {
-  std::string got;
-  char buffer[256];
-  while (got.find(start) == std::string::npos || got.find('#', got.find(start)) == std::string::npos) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
 // Interrupting a core that waits for console input forever, then killing the run.
 TEST_F(GdbClient, InterruptStopsARunningCore) {
   // Nothing typed and a time to run to: the core polls for console input until interrupted.
   BoardSimUnderGdb sim(dir(), "", "600");
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
-  const int fd = connect_to(port);
-  ASSERT_GE(fd, 0);
-  const std::string go = "$vCont;c#a8";
-  ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
+  test_support::RemoteClient gdb(port);
+  ASSERT_TRUE(gdb.connected());
+  gdb.send_packet("vCont;c");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(send(fd, "\x03", 1, MSG_NOSIGNAL), 1);
-  const std::string got = receive_packet(fd, "$");
-  EXPECT_NE(got.find("$T02#"), std::string::npos) << got;
-  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  gdb.send_raw("\x03");
+  EXPECT_EQ(gdb.reply(), "T02") << gdb.received();
+  gdb.send_raw("+");
+  gdb.send_packet("k");
   EXPECT_EQ(sim.wait(), 0) << sim.err();
-  close(fd);
 }
 
 // A second gdb while one is attached learns at once why it cannot attach.
@@ -237,29 +206,28 @@ TEST_F(GdbClient, SecondDebuggerIsToldOneIsAttached) {
   BoardSimUnderGdb sim(dir());
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
-  const int fd = connect_to(port);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(send(fd, "$?#3f", 5, MSG_NOSIGNAL), 5);
-  EXPECT_NE(receive_packet(fd, "$T05").find("$T05#"), std::string::npos);
+  test_support::RemoteClient gdb(port);
+  ASSERT_TRUE(gdb.connected());
+  gdb.send_packet("?");
+  EXPECT_EQ(gdb.reply(), "T05") << gdb.received();
   std::ofstream(file("second.gdb")) << "set tcp connect-timeout 30\ntarget remote :" << port << "\n";
   run_gdb(file("second.gdb"), file("second.txt"));
   const std::string second = read_file(file("second.txt"));
   EXPECT_NE(second.find("a debugger is already attached"), std::string::npos) << second;
   // The first session goes on.
-  ASSERT_EQ(send(fd, "+$k#6b", 6, MSG_NOSIGNAL), 6);
+  gdb.send_raw("+");
+  gdb.send_packet("k");
   EXPECT_EQ(sim.wait(), 0) << sim.err();
-  close(fd);
 }
 
 TEST_F(GdbClient, ClientGoneMidRunLetsTheRunFinish) {
   BoardSimUnderGdb sim(dir());
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
-  const int fd = connect_to(port);
-  ASSERT_GE(fd, 0);
-  const std::string packets = "$Z1,80000ec,2#d5$vCont;c#a8";  // a breakpoint that is never reached again, then go
-  ASSERT_EQ(send(fd, packets.data(), packets.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packets.size()));
-  close(fd);
+  test_support::RemoteClient gdb(port);
+  ASSERT_TRUE(gdb.connected());
+  gdb.send_raw("$Z1,80000ec,2#d5$vCont;c#a8");  // a breakpoint that is never reached again, then go
+  gdb.disconnect();
   EXPECT_EQ(sim.wait(), 0) << sim.err();
   EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
 }
@@ -282,13 +250,12 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
     if (gdb) {
       const int port = sim.port();
       ASSERT_NE(port, 0) << sim.err();
-      const int fd = connect_to(port);
-      ASSERT_GE(fd, 0);
-      const std::string go = "$vCont;c#a8";
-      ASSERT_EQ(send(fd, go.data(), go.size(), MSG_NOSIGNAL), static_cast<ssize_t>(go.size()));
-      const std::string got = receive_packet(fd, "$W");
-      EXPECT_NE(got.find("$W00#"), std::string::npos) << got;
-      close(fd);
+      test_support::RemoteClient client(port);
+      ASSERT_TRUE(client.connected());
+      client.send_packet("vCont;c");
+      const auto got = client.wait_for("W", std::chrono::seconds(60));
+      ASSERT_TRUE(got) << client.received();
+      EXPECT_NE(got->find("$W00#"), std::string::npos) << *got;
     }
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
@@ -342,55 +309,6 @@ TEST_F(GdbClient, StdinIsReplayedExactlyWhenSteppingBack) {
 
 namespace {
 
-// A debugger client over a socket in no-acknowledgement mode: one request, one reply.
-class RemoteClient {
- public:
-  explicit RemoteClient(int port) : fd_(connect_to(port)) {
-    if (fd_ >= 0) {
-      send_raw("+");
-      request("QStartNoAckMode");
-    }
-  }
-  ~RemoteClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  RemoteClient(const RemoteClient&) = delete;
-  RemoteClient& operator=(const RemoteClient&) = delete;
-  bool connected() const { return fd_ >= 0; }
-  void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void send_packet(const std::string& payload) {
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
-    send_raw("$" + payload + tail);
-  }
-  // The payload of the next reply packet ("" if the connection ended first).
-  std::string reply() {
-    for (;;) {
-      const auto start = pending_.find('$');
-      const auto hash = start == std::string::npos ? std::string::npos : pending_.find('#', start);
-      if (hash != std::string::npos && pending_.size() >= hash + 3) {
-        std::string payload = pending_.substr(start + 1, hash - start - 1);
-        pending_.erase(0, hash + 3);
-        return payload;
-      }
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return "";
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  std::string request(const std::string& payload) {
-    send_packet(payload);
-    return reply();
-  }
-
- private:
-  int fd_;
-  std::string pending_;
-};
-
 std::string hex_text(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
@@ -442,8 +360,9 @@ TEST_F(GdbClient, DetachedRunIsTheUndisturbedRunAfterAnySequence) {
     BoardSimUnderGdb sim(dir, "1\\r", "idle", outputs(dir));
     const int port = sim.port();
     ASSERT_NE(port, 0) << sim.err();
-    RemoteClient gdb(port);
+    test_support::RemoteClient gdb(port);
     ASSERT_TRUE(gdb.connected());
+    gdb.start_no_ack();
     std::string log;  // what this sequence did, for a failure's message
     bool ended = false;
     for (int op = 0; op < 10 && !ended; ++op) {

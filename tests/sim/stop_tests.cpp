@@ -3,12 +3,7 @@
 // halted or running), and a debugger's interrupt stops a running core (while
 // it skips ahead to device events, and while it idles waiting for console
 // input). Each run here would otherwise go on for days of virtual time.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -23,65 +18,11 @@
 #include "tests/support/files.h"
 #include "tests/support/images.h"
 #include "tests/support/process.h"
+#include "tests/support/remote_client.h"
 
 namespace {
 
 using test_support::read_file;
-using Clock = std::chrono::steady_clock;
-
-// A connection to board-sim's debug server that speaks just enough of the protocol.
-class GdbConnection {
- public:
-  explicit GdbConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~GdbConnection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  GdbConnection(const GdbConnection&) = delete;
-  GdbConnection& operator=(const GdbConnection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void send_packet(const std::string& payload) {
-    unsigned sum = 0;
-    for (const char c : payload) sum += static_cast<unsigned char>(c);
-    char tail[4];
-    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFFu);
-    send_raw("$" + payload + tail);
-  }
-  // Everything received until a packet that starts with `start` is complete, the
-  // connection ends or `deadline` passes; nullopt if no such packet came.
-  std::optional<std::string> wait_for(const std::string& start, std::chrono::seconds deadline) {
-    const auto until = Clock::now() + deadline;
-    for (;;) {
-      const auto at = received_.find("$" + start);
-      if (at != std::string::npos) {
-        const auto hash = received_.find('#', at);
-        if (hash != std::string::npos && received_.size() >= hash + 3) return received_;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      pollfd pfd{fd_, POLLIN, 0};
-      if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return std::nullopt;
-      received_.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_;
-  std::string received_;
-};
 
 // board-sim on a long run: the module answers the first commands, then falls
 // silent, so the firmware retries for as long as the run lasts (a million
@@ -143,7 +84,7 @@ TEST_F(StopRequests, StopSignalEndsTheRunAtOnce) {
     std::vector<std::string> args = module;
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto p = start(args, c.gdb);
-    std::optional<GdbConnection> gdb;
+    std::optional<test_support::RemoteClient> gdb;
     if (c.gdb) {
       const int at = port(p);
       ASSERT_NE(at, 0) << read_file(file("err"));
@@ -193,7 +134,7 @@ TEST_F(StopRequests, DebuggerInterruptStopsTheCoreAtOnce) {
     auto p = start(c.args, true, c.input);
     const int at = port(p);
     ASSERT_NE(at, 0) << read_file(file("err"));
-    GdbConnection gdb(at);
+    test_support::RemoteClient gdb(at);
     ASSERT_TRUE(gdb.connected());
     gdb.send_packet("vCont;c");
     if (c.input == test_support::Input::Pipe) p.write("1");
