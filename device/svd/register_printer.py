@@ -1,7 +1,7 @@
 # gdb pretty-printer for the firmware's register type, port::Reg<T>: prints the
 # register's name, its current value read from the target and its fields, e.g.
 #   (gdb) p USART2_SR
-#   $1 = USART2_SR @ 0x40004400 = 0x00c0 {PE = 0, FE = 0, ..., TC = 1, TXE = 1, LBD = 0, CTS = 0}
+#   $1 = USART2_SR @ 0x40004400: 0x00c0 = {PE = 0, FE = 0, ..., TC = 1, TXE = 1, LBD = 0, CTS = 0}
 # Names and fields come from stm32f103.svd, which the build writes beside this file.
 # Load it with:  source /path/to/build/host/sim/register_printer.py
 import os
@@ -71,7 +71,7 @@ class RegPrinter:
     def to_string(self):
         name = self.register.name if self.register else "register"
         value = "<unreadable>" if self.value is None else "0x%0*x" % (2 * self.size, self.value)
-        return "%s @ 0x%08x = %s" % (name, self.address, value)
+        return "%s @ 0x%08x: %s" % (name, self.address, value)
 
     def children(self):
         if self.register is None or self.value is None:
