@@ -2,6 +2,7 @@
 # register's name, its current value read from the target and its fields, e.g.
 #   (gdb) p USART2_SR
 #   $1 = USART2_SR @ 0x40004400: 0x00c0 = {PE = 0, FE = 0, ..., TC = 1, TXE = 1, LBD = 0, CTS = 0}
+# and a port::RegArray32 (NVIC_IPR, AFIO_EXTICR) as its registers' values.
 # Names and fields come from stm32f103.svd, which the build writes beside this file.
 # Load it with:  source /path/to/build/host/sim/register_printer.py
 import os
@@ -81,9 +82,36 @@ class RegPrinter:
                 yield name, (self.value >> lsb) & ((1 << width) - 1)
 
 
+class RegArrayPrinter:
+    """port::RegArray32: the run of 32-bit registers from base_ that the SVD file lists."""
+
+    def __init__(self, value):
+        self.base = int(value["base_"])
+        self.names = []
+        while self.base + 4 * len(self.names) in registers():
+            self.names.append(registers()[self.base + 4 * len(self.names)].name)
+
+    def to_string(self):
+        if not self.names:
+            return "registers @ 0x%08x" % self.base
+        return "%s..%s @ 0x%08x" % (self.names[0], self.names[-1], self.base)
+
+    def display_hint(self):
+        return "array"
+
+    def children(self):
+        for index in range(len(self.names)):
+            try:
+                data = gdb.selected_inferior().read_memory(self.base + 4 * index, 4)
+            except gdb.error:
+                return
+            yield "[%d]" % index, int.from_bytes(bytes(data), "little")
+
+
 def build_printer():
     printer = gdb.printing.RegexpCollectionPrettyPrinter("board-registers")
     printer.add_printer("port::Reg", r"^port::Reg<.*>$", RegPrinter)
+    printer.add_printer("port::RegArray32", r"^port::RegArray32$", RegArrayPrinter)
     return printer
 
 

@@ -57,6 +57,7 @@ TEST_F(RegisterPrinter, PrintsTheRegistersValueAndFields) {
                                     << "echo @@cr1\\n\np USART2_CR1\n"
                                     << "echo @@rcc\\n\np RCC_APB1ENR\n"
                                     << "echo @@raw\\n\np/r USART2_SR\n"
+                                    << "echo @@array\\n\np/x AFIO_EXTICR\n"
                                     << "echo @@end\\n\nkill\n";
   test_support::Options g;
   g.out = test_support::Output::file(file("gdb.txt"));
@@ -90,6 +91,8 @@ TEST_F(RegisterPrinter, PrintsTheRegistersValueAndFields) {
   EXPECT_NE(section("rcc").find("USART2EN = 1,"), std::string::npos) << section("rcc");
   // /r bypasses the printer.
   EXPECT_EQ(section("raw"), "$6 = {address_ = 1073759232}\n");
+  // A register array, its elements in gdb's array layout: every EXTI line still on port A.
+  EXPECT_EQ(section("array"), "$7 = AFIO_EXTICR1..AFIO_EXTICR4 @ 0x40010008 = {0x0, 0x0, 0x0, 0x0}\n");
 }
 
 }  // namespace
