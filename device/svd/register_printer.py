@@ -60,7 +60,10 @@ class RegPrinter:
 
     def __init__(self, value):
         self.address = int(value["address_"])
-        self.size = value.type.strip_typedefs().template_argument(0).sizeof
+        try:
+            self.size = value.type.strip_typedefs().template_argument(0).sizeof
+        except (RuntimeError, gdb.error):
+            self.size = 4  # no template arguments in the debug information: the whole word
         self.register = registers().get(self.address)
         self.value = None
         try:
@@ -115,4 +118,8 @@ def build_printer():
     return printer
 
 
-gdb.printing.register_pretty_printer(gdb.current_objfile(), build_printer(), replace=True)
+if os.path.isfile(SVD_FILE):
+    gdb.printing.register_pretty_printer(gdb.current_objfile(), build_printer(), replace=True)
+else:
+    gdb.write("register_printer.py: no SVD file at %s (the build writes it beside board-sim); "
+              "registers print as before\n" % SVD_FILE, gdb.STDERR)
