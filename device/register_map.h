@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace device::register_map {
@@ -14,7 +15,7 @@ struct Field {
   const char* name;
   std::uint8_t lsb, width;  // bits [lsb, lsb + width)
   const char* description;
-  Access access = Access::ReadWrite;
+  std::optional<Access> access = std::nullopt;  // none: the register's
 };
 
 struct Register {

@@ -90,7 +90,7 @@ void write_register(Xml& xml, const register_map::Register& reg) {
     xml.element("bitOffset", std::to_string(field.lsb));
     xml.element("bitWidth", std::to_string(field.width));
     // A field says its access only where it differs from its register's.
-    if (field.access != reg.access) xml.element("access", access_name(field.access));
+    if (field.access && *field.access != reg.access) xml.element("access", access_name(*field.access));
     xml.close("field");
   }
   xml.close("fields");

@@ -116,7 +116,8 @@ std::set<std::string> expected_listing() {
     lines.insert(line("REG 0x%08x %s reset=0x%08x mask=0x%08x %s", e.address, e.name.c_str(), e.reg.reset,
                       e.reg.reset_mask, access_name(e.reg.access)));
     for (const map::Field& f : e.reg.fields)
-      lines.insert(line("FIELD %s %s %d %d %s", e.name.c_str(), f.name, f.lsb, f.width, access_name(f.access)));
+      lines.insert(line("FIELD %s %s %d %d %s", e.name.c_str(), f.name, f.lsb, f.width,
+                        access_name(f.access.value_or(e.reg.access))));
   }
   return lines;
 }
@@ -134,6 +135,7 @@ TEST(SvdFile, ListsEveryRegisterAndFieldOfTheMap) {
   for (const std::string& l : parsed) EXPECT_TRUE(expected.count(l)) << "not in the register map: " << l;
   EXPECT_TRUE(expected.count("REG 0x40004400 USART2_SR reset=0x000000c0 mask=0xffffffff read-write"));
   EXPECT_TRUE(expected.count("FIELD USART2_SR TXE 7 1 read-only"));
+  EXPECT_TRUE(expected.count("FIELD FLASH_OBR RDPRT 1 1 read-only"));  // a field takes its register's access
   EXPECT_TRUE(expected.count("REG 0xe000e424 NVIC_IPR9 reset=0x00000000 mask=0xffffffff read-write"));
 }
 
