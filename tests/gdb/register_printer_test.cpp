@@ -20,7 +20,7 @@ class RegisterPrinter : public test_support::ScratchTest {
   void SetUp() override { (void)test_support::require_image(test_support::debug_image()); }
 
   // board-sim's debug server port from its stderr; 0 if none came within 10 s.
-  int port(const test_support::Process& sim) {
+  int port(test_support::Process& sim) {
     const std::string line = "gdb server listening on 127.0.0.1:";
     std::string text;
     const auto printed = [&] {
@@ -28,7 +28,7 @@ class RegisterPrinter : public test_support::ScratchTest {
       const auto at = text.find(line);
       return at != std::string::npos && text.find('\n', at) != std::string::npos;
     };
-    if (!const_cast<test_support::Process&>(sim).wait_until(printed, test_support::Seconds(10))) return 0;
+    if (!sim.wait_until(printed, test_support::Seconds(10))) return 0;
     return std::atoi(text.c_str() + text.find(line) + line.size());
   }
 };
