@@ -69,7 +69,7 @@ class Lines : public test_support::ScratchTest {};
 TEST_F(Lines, ModuleLinePtyCarriesTheDialogueToModuleSim) {
   if (!test_support::require_image(test_support::target_image())) return;
   Process board(test_support::board_sim({"--module-line", "pty", "--expect-module", "AT%IPSEND=\"313233\"\r\n",
-                                         "--report", file("report.json").string(), "--console-input", "",
+                                         "--report", file("report.json").string(), "--console-input", "1",
                                          test_support::target_image().path}));
   const std::string pty = announced(board, "board-sim: module line on ");
   ASSERT_TRUE(pty.starts_with("/dev/pts/")) << board.err();
@@ -79,6 +79,8 @@ TEST_F(Lines, ModuleLinePtyCarriesTheDialogueToModuleSim) {
       << module_sim.out() << "\n" << module_sim.err() << "\n" << board.err();
   EXPECT_TRUE(says(board, "board-sim: module line at 9600 baud 8N1")) << board.err();
   EXPECT_TRUE(board.running()) << board.err();  // not idle while the line is there
+  module_sim.signal(SIGTERM);  // first: a device that hangs up ends module-sim with a failure
+  EXPECT_EQ(module_sim.wait(10s).status(), 0) << module_sim.err();
 
   board.signal(SIGTERM);
   const auto exit = board.wait(20s);
@@ -88,8 +90,6 @@ TEST_F(Lines, ModuleLinePtyCarriesTheDialogueToModuleSim) {
   EXPECT_EQ(board.err().find("module: "), std::string::npos) << "the model spoke:\n" << board.err();
   // The report has no model state to give: the module was outside.
   EXPECT_EQ(test_support::read_file(file("report.json")).find("module_state"), std::string::npos);
-  module_sim.signal(SIGTERM);
-  EXPECT_EQ(module_sim.wait(10s).status(), 0) << module_sim.err();
 }
 
 // picocom in a pseudo-terminal on the console's pty: what it types is echoed
