@@ -26,7 +26,8 @@ struct StandardRate {
 };
 StandardRate nearest_standard_rate(std::uint64_t baud);
 
-// Reads a line at a check every kCheckInterval of virtual time and hands what
+// Reads a line at a check every kCheckInterval of virtual time (short: the
+// pacing is as close as that, and so is the latency of what comes in) and hands what
 // arrived to `deliver`. While the line is open the checks stay scheduled, so
 // the run does not end as idle; a check with nothing to read waits for up to
 // as long as virtual time is ahead of the wall clock, so that the outside
@@ -34,7 +35,7 @@ StandardRate nearest_standard_rate(std::uint64_t baud);
 // device unplugged) is told once through `failed` and read no more.
 class LineInput {
  public:
-  static constexpr device::Picoseconds kCheckInterval = device::milliseconds(10);
+  static constexpr device::Picoseconds kCheckInterval = device::milliseconds(1);
   static constexpr std::size_t kQueueLimit = 256;  // bytes waiting to be sent before reading pauses
 
   struct Hooks {
