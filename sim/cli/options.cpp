@@ -89,6 +89,10 @@ std::string help_footer() {
       "other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input (until then the run "
       "does not end as idle). Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout "
       "that is not a terminal carries them byte for byte.",
+      "Lines to the outside: with --console pty or tcp:PORT the console is on that line (stdin is not read, stdout "
+      "stays empty); with --module-line pty, tcp:PORT or serial:DEVICE a line takes the module model's place. While "
+      "a line is there virtual time keeps pace with the wall clock and the run does not end as idle: it ends at "
+      "--until or --max-time, by a signal, or once every expectation is met (--until expect).",
       "Times: a plain decimal number of seconds (0.5, 2e-3) on the command line; in a scenario also with a unit "
       "(500ms, 2s, 100us, 10ns).",
       "Signals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\"; transcript, "
