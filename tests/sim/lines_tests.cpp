@@ -117,10 +117,11 @@ TEST_F(Lines, PicocomOnTheConsolePty) {
 }
 
 // A Python client on the console's TCP port (0: a free one, printed): raw
-// bytes both ways; the run ends at its time limit as usual.
+// bytes both ways; the run ends once its expectation is met.
 TEST_F(Lines, PythonClientOnTheConsoleTcpPort) {
-  Process board(test_support::board_sim({"--console", "tcp:0", "--until", "3", "--transcript",
-                                         file("transcript.txt").string(), sim_test::image("uart_echo")}));
+  Process board(test_support::board_sim({"--console", "tcp:0", "--until", "expect", "--expect-console", "ab\\r",
+                                         "--transcript", file("transcript.txt").string(),
+                                         sim_test::image("uart_echo")}));
   const std::string where = announced(board, "board-sim: console on ");
   ASSERT_TRUE(where.starts_with("127.0.0.1:")) << board.err();
   const std::string script =
@@ -137,7 +138,7 @@ TEST_F(Lines, PythonClientOnTheConsoleTcpPort) {
   const auto exit = board.wait(30s);
   EXPECT_EQ(exit.status(), 0) << exit << "\n" << board.err();
   EXPECT_NE(board.err().find("board-sim: console: client 127.0.0.1:"), std::string::npos) << board.err();
-  EXPECT_NE(board.err().find("run ended (time)"), std::string::npos) << board.err();
+  EXPECT_NE(board.err().find("run ended (expectations met)"), std::string::npos) << board.err();
   EXPECT_NE(test_support::read_file(file("transcript.txt")), "");
   EXPECT_EQ(board.out(), "");
 }
