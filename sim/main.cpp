@@ -115,7 +115,8 @@ int run_board_sim(int argc, char** argv) {
   };
   host.stop_requested = [] { return StopSignals::received(); };
   host.on_slice = [&progress](World& w) {
-    if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
+    if (progress.due())
+      progress.show(w.board().device().now(), w.module_outside() ? "on the line outside" : w.modem().state());
   };
   std::optional<RawTerminal> raw;
   if (source != ConsoleSource::Scripted) {
