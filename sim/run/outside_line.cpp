@@ -1,6 +1,7 @@
 #include "sim/run/outside_line.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,11 +57,21 @@ void LineInput::check() {
 std::string LineInput::read() {
   // Wait up to the lead of virtual time over the wall clock (50 ms at most, so
   // that stop requests and the progress line are seen) for something to come.
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-  const double ahead = static_cast<double>(scheduler_.now() - virtual_start_) / 1e12 - wall;
-  const int timeout_ms = static_cast<int>(std::clamp(ahead * 1000, 0.0, 50.0));
+  const auto now = std::chrono::steady_clock::now();
+  const double wall = std::chrono::duration<double>(now - wall_start_).count();
+  double ahead = static_cast<double>(scheduler_.now() - virtual_start_) / 1e12 - wall;
+  if (ahead < -0.02) {
+    // Far behind (the core was halted by the debugger, the host stalled):
+    // keep pace from here instead of racing to catch up, which the outside
+    // would see as a burst. A lag of a few milliseconds is caught up.
+    wall_start_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(static_cast<double>(scheduler_.now() - virtual_start_) / 1e12));
+    ahead = 0;
+  }
+  const auto wait_ns = static_cast<long>(std::clamp(ahead, 0.0, 0.05) * 1e9);
+  const timespec timeout{0, wait_ns};
   pollfd pfd{line_.wait_fd(), POLLIN, 0};
-  if (::poll(&pfd, 1, timeout_ms) <= 0) return {};  // nothing, or a signal: the next check looks again
+  if (::ppoll(&pfd, 1, &timeout, nullptr) <= 0) return {};  // nothing, or a signal: the next check looks again
   std::vector<std::uint8_t> bytes;
   try {
     line_.receive(bytes);
