@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,48 @@ TEST_F(Lines, ModuleLinePtyCarriesTheDialogueToModuleSim) {
   EXPECT_EQ(board.err().find("module: "), std::string::npos) << "the model spoke:\n" << board.err();
   // The report has no model state to give: the module was outside.
   EXPECT_EQ(test_support::read_file(file("report.json")).find("module_state"), std::string::npos);
+}
+
+// Halted under the debugger for a while, the run keeps pace with the module
+// from where it resumes: it does not race to catch the wall clock up, which
+// the firmware would see as a module that does not answer (it resends AT).
+TEST_F(Lines, ModuleLineKeepsPaceAfterAHaltUnderTheDebugger) {
+  if (!test_support::require_image(test_support::debug_image())) return;
+  const auto gdb = test_support::find_program("gdb-multiarch");
+  ASSERT_TRUE(gdb) << "gdb-multiarch is not installed (tools/install-deps)";
+  Process board(test_support::board_sim({"--gdb", "0", "--module-line", "pty", "--console-input", "1",
+                                         "--transcript", file("transcript.txt").string(),
+                                         test_support::debug_image().path}));
+  const std::string pty = announced(board, "board-sim: module line on ");
+  const std::string server = announced(board, "board-sim: gdb server listening on ");
+  ASSERT_TRUE(server.starts_with("127.0.0.1:")) << board.err();
+  Process module_sim({MODULE_SIM, "--line", "serial:" + pty, "--server", "127.0.0.1:0", "--serve"});
+  ASSERT_TRUE(says(module_sim, "module-sim: module line on ")) << module_sim.err();
+
+  const auto session = test_support::run({gdb->string(), "-batch", "-nx", "-ex", "target remote " + server, "-ex",
+                                          "shell sleep 1", "-ex", "break GPRS_TRANSFER", "-ex", "continue", "-ex",
+                                          "delete", "-ex", "detach", test_support::debug_image().path});
+  EXPECT_EQ(session.exit.status(), 0) << session.out << session.err;
+  ASSERT_TRUE(module_sim.wait_until([&] { return module_sim.out() == "123"; }, 30s)) << module_sim.err();
+  module_sim.signal(SIGTERM);
+  EXPECT_EQ(module_sim.wait(10s).status(), 0) << module_sim.err();
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait(20s).status(), 128 + SIGTERM) << board.err();
+
+  // "AT" as the firmware sent it: once, or a few times where the module's echo
+  // comes a little late through the pty (each byte is a frame on both sides);
+  // a race to catch the second's halt up sends it some two hundred times.
+  std::string sent;
+  std::istringstream transcript(test_support::read_file(file("transcript.txt")));
+  for (std::string row; std::getline(transcript, row);) {
+    if (row.find("modem    firmware->peer") == std::string::npos) continue;
+    const auto hex = row.find("0x");
+    sent += static_cast<char>(std::stoi(row.substr(hex + 2, 2), nullptr, 16));
+  }
+  std::size_t ats = 0;
+  for (auto at = sent.find("AT\r\n"); at != std::string::npos; at = sent.find("AT\r\n", at + 1)) ++ats;
+  EXPECT_GE(ats, 1u);
+  EXPECT_LE(ats, 5u) << sent.substr(0, 200);
 }
 
 // picocom in a pseudo-terminal on the console's pty: what it types is echoed
