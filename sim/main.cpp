@@ -39,8 +39,9 @@ enum class ConsoleSource {
 };
 
 ConsoleSource console_source(const Options& opt) {
-  // A scenario types on the console itself: stdin is not read then.
-  if (opt.console_input || !opt.scenario.empty()) return ConsoleSource::Scripted;
+  // A scenario types on the console itself, and a console on a line reads
+  // that line: stdin is not read then.
+  if (opt.console_input || !opt.scenario.empty() || opt.console_line != "stdio") return ConsoleSource::Scripted;
   return isatty(STDIN_FILENO) ? ConsoleSource::Terminal : ConsoleSource::Stream;
 }
 
@@ -102,14 +103,20 @@ int run_board_sim(int argc, char** argv) {
   ConsoleOutput console_out(STDOUT_FILENO, isatty(STDOUT_FILENO) && !opt.raw_console);
   if (isatty(STDOUT_FILENO)) console_out.share_screen(&progress);  // one screen for both
   RunHost host;
-  host.console_output = [&console_out](std::uint8_t byte) { console_out.put(byte); };
+  // A console on a line to the outside shows its bytes there, not on stdout.
+  if (opt.console_line == "stdio") host.console_output = [&console_out](std::uint8_t byte) { console_out.put(byte); };
+  host.line_message = [&progress](std::string_view text) {
+    progress.clear();
+    std::cerr << "board-sim: " << text << "\r\n";
+  };
   host.module_log = [&progress](std::string_view line) {
     progress.clear();
     std::cerr << "module: " << line << "\r\n";
   };
   host.stop_requested = [] { return StopSignals::received(); };
   host.on_slice = [&progress](World& w) {
-    if (progress.due()) progress.show(w.board().device().now(), w.modem().state());
+    if (progress.due())
+      progress.show(w.board().device().now(), w.module_outside() ? "on the line outside" : w.modem().state());
   };
   std::optional<RawTerminal> raw;
   if (source != ConsoleSource::Scripted) {

@@ -56,6 +56,10 @@ class Line {
   // full buffer) are dropped, as on a wire with nobody listening; returns
   // how many were sent.
   virtual std::size_t send(std::span<const std::uint8_t> bytes) = 0;
+  // Sets the line to `baud` bit/s 8N1 from now on (a terminal device; a pty
+  // only tells its client; a socket has no rate). Throws LineError for a
+  // rate that is not a standard one on a terminal device.
+  virtual void set_rate(std::uint64_t /*baud*/) {}
 
   // Connection events, one line each without newline ("client 127.0.0.1:5511
   // connected"); null: dropped.

@@ -62,6 +62,17 @@ class TerminalLine final : public Line {
     }
   }
 
+  void set_rate(std::uint64_t baud) override {
+    const auto speed = termios_speed(baud);
+    if (!speed) throw LineError(path_ + ": " + std::to_string(baud) + " baud is not a standard rate");
+    // A pty's rate lives on its slave side, which a client opens.
+    const int fd = keep_open_fd_ >= 0 ? keep_open_fd_ : fd_;
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0 || ::cfsetispeed(&t, *speed) != 0 || ::cfsetospeed(&t, *speed) != 0 ||
+        ::tcsetattr(fd, TCSANOW, &t) != 0)
+      throw LineError(path_ + ": cannot set the rate: " + error_text(errno));
+  }
+
   std::size_t send(std::span<const std::uint8_t> bytes) override {
     std::size_t sent = 0;
     while (sent < bytes.size()) {

@@ -94,7 +94,7 @@ int close_run(Run& run, RunEnd end, int signal, OutputFiles& files, ConsoleOutpu
   in.stack = board.stack_use();
   in.lines = &world.lines();
   in.fault = board.fault() ? &*board.fault() : nullptr;
-  in.module_state = modem.state();
+  if (!world.module_outside()) in.module_state = modem.state();
   in.module_network_error = modem.last_tcp_failure();
   if (received) {
     in.server_received_bytes = received->bytes;

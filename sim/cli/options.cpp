@@ -14,6 +14,7 @@
 
 #include "board_sim_commit.h"
 
+#include "module/lines/line.h"
 #include "module/profile.h"
 #include "sim/observe/text.h"
 
@@ -31,7 +32,7 @@ std::string option_escapes(const std::string& text, const std::string& option) {
 
 // Option values as typed, checked and decoded once the whole line is read.
 struct Typed {
-  std::string console_input, until, max_time, server, timing, gdb, vcd_timescale;
+  std::string console_input, until, max_time, server, timing, gdb, vcd_timescale, console_line, module_line;
   std::vector<std::string> expect_console, expect_module, expect_server, fail_console;
   std::vector<std::string> expect_console_regex, expect_module_regex, expect_server_regex, fail_console_regex;
   bool no_progress = false, no_fast_forward = false;
@@ -88,6 +89,10 @@ std::string help_footer() {
       "other stdin (a pipe, a file) is typed as its bytes arrive; its end means no more input (until then the run "
       "does not end as idle). Console bytes on a terminal are shown decoded from GBK unless --raw-console; stdout "
       "that is not a terminal carries them byte for byte.",
+      "Lines to the outside: with --console pty or tcp:PORT the console is on that line (stdin is not read, stdout "
+      "stays empty); with --module-line pty, tcp:PORT or serial:DEVICE a line takes the module model's place. While "
+      "a line is there virtual time keeps pace with the wall clock and the run does not end as idle: it ends at "
+      "--until or --max-time, by a signal, or once every expectation is met (--until expect).",
       "Times: a plain decimal number of seconds (0.5, 2e-3) on the command line; in a scenario also with a unit "
       "(500ms, 2s, 100us, 10ns).",
       "Signals: SIGINT, SIGTERM and SIGHUP end the run at the next slice boundary as \"interrupted\"; transcript, "
@@ -137,6 +142,12 @@ void declare(CLI::App& app, Options& o, Typed& t) {
   option("--list-profiles", o.list_profiles_of, "[PROFILE]",
          "list the module profiles with their files, or show what PROFILE (a+b layered) sets, and exit")
       ->expected(0, 1);
+  option("--console", t.console_line, "stdio|pty|tcp:[127.0.0.1:]PORT",
+         "the console on stdin and stdout (default), on a new pseudo-terminal, or on a loopback TCP port (one "
+         "client at a time, raw bytes; 0 picks a free port); its place is printed on stderr");
+  option("--module-line", t.module_line, "model|pty|tcp:[127.0.0.1:]PORT|serial:DEVICE",
+         "USART2 to the module model (default), or to a line to the outside: a pseudo-terminal, a loopback TCP "
+         "port, or a terminal device set to the rate the firmware programs (8N1, no flow control)");
   option("--server", t.server, "HOST:PORT", "loopback endpoint the module connects to (default 127.0.0.1:52130)");
   flag("--serve", o.serve, "also run a TCP sink there (port 0: an ephemeral port, then used)");
 
@@ -228,6 +239,14 @@ std::string unknown_option(const CLI::App& app, const std::string& given) {
   std::string message = "unknown option " + given;
   if (best_distance <= std::max<std::size_t>(2, name.size() / 4)) message += " (did you mean " + best + "?)";
   return message;
+}
+
+lines::LineAddress parse_line(const std::string& option, const std::string& text) {
+  try {
+    return lines::parse_line_address(text);
+  } catch (const lines::LineError& e) {
+    throw UsageError(option + ": " + e.what());
+  }
 }
 
 void check_server(Options& o, const std::string& text) {
@@ -337,6 +356,18 @@ Options parse_options(const std::vector<std::string>& args, const std::string& d
       throw UsageError(std::string(option) + ": the file name is empty");
   if (a.app.count("--console-input")) o.console_input = option_escapes(a.typed.console_input, "--console-input");
   if (a.app.count("--server")) check_server(o, a.typed.server);
+  if (a.app.count("--console")) {
+    o.console_line = a.typed.console_line;
+    if (o.console_line != "stdio") {
+      const auto line = parse_line("--console", o.console_line);
+      if (line.kind == lines::LineAddress::Kind::Serial)
+        throw UsageError("--console: '" + o.console_line + "' is not a console: expected stdio, pty or tcp:[127.0.0.1:]PORT");
+    }
+  }
+  if (a.app.count("--module-line")) {
+    o.module_line = a.typed.module_line;
+    if (o.module_line != "model") parse_line("--module-line", o.module_line);
+  }
   if (a.app.count("--until")) {
     o.until_expect = a.typed.until == "expect";
     o.until_idle = a.typed.until == "idle" || o.until_expect;

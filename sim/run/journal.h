@@ -10,6 +10,7 @@
 #include "device/time.h"
 #include "module/tcp_journal.h"
 #include "sim/run/console_input.h"
+#include "sim/run/outside_line.h"
 
 namespace sim {
 
@@ -32,9 +33,11 @@ class Journal {
   friend class World;
   std::vector<Input> inputs_;  // in the order they happened
   ConsoleInput::Log console_checks_;
+  LineInput::Log console_line_checks_, module_line_checks_;  // what lines to the outside brought
   module::TcpJournal tcp_;
   // Output already passed on by some world: a re-execution passes on only what lies beyond.
-  std::uint64_t console_written_ = 0, log_written_ = 0, frames_written_ = 0, sent_written_ = 0;
+  std::uint64_t console_written_ = 0, log_written_ = 0, frames_written_ = 0, sent_written_ = 0,
+                module_line_written_ = 0;
 };
 
 }  // namespace sim

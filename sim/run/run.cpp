@@ -28,6 +28,7 @@ Run::Run(const Options& options, RunSetup setup, RunHost host, std::vector<std::
     }
   }
 
+  open_lines();
   if (!setup_.scenario.steps.empty()) checks_.emplace(std::move(setup_.scenario), options_.until_expect);
 
   WorldOptions& wo = world_options_;
@@ -37,6 +38,9 @@ Run::Run(const Options& options, RunSetup setup, RunHost host, std::vector<std::
   wo.guard = options_.guard;
   wo.timing = options_.timing;
   wo.fast_forward = options_.fast_forward;
+  wo.console_line = console_line_.get();
+  wo.module_line = module_line_.get();
+  wo.line_message = host_.line_message;
   wo.console_output = [this](std::uint8_t byte) {
     if (host_.console_output) host_.console_output(byte);
     if (checks_) checks_->on_console_byte(byte);
@@ -69,6 +73,25 @@ Run::Run(const Options& options, RunSetup setup, RunHost host, std::vector<std::
   for (auto& output : outputs_)
     if (output) output->attach(*world_);
   if (checks_) checks_->start(*world_, sink_.get());
+}
+
+void Run::open_lines() {
+  auto open = [this](const char* option, const char* name, const std::string& text) {
+    std::unique_ptr<lines::Line> line;
+    try {
+      // Opened at the console's 9600 baud; the module line follows what the firmware programs.
+      line = lines::open_line(lines::parse_line_address(text), 9600);
+    } catch (const lines::LineError& e) {
+      throw SetupError(std::string(option) + ": " + e.what());
+    }
+    line->on_event = [this, name](std::string_view event) {
+      if (host_.line_message) host_.line_message(std::string(name) + ": " + std::string(event));
+    };
+    if (host_.line_message) host_.line_message(std::string(name) + " on " + line->where());
+    return line;
+  };
+  if (options_.console_line != "stdio") console_line_ = open("--console", "console", options_.console_line);
+  if (options_.module_line != "model") module_line_ = open("--module-line", "module line", options_.module_line);
 }
 
 // The world, declared last, goes first: its peers and sinks call into the checks and outputs.

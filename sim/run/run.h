@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "module/lines/line.h"
 #include "module/tcp_sink.h"
 #include "sim/core/board.h"
 #include "sim/observe/report.h"
@@ -35,6 +36,9 @@ struct RunHost {
   // The stop signal received (0: none): the run ends at once when one came.
   std::function<int()> stop_requested;
   std::function<void(World&)> on_slice;  // between engine slices, after the run's own work (progress)
+  // What the run says about its lines to the outside: where they are, clients
+  // coming and going, the module line's rate (one line each, no newline).
+  std::function<void(std::string_view)> line_message;
 };
 
 class Run {
@@ -55,6 +59,8 @@ class Run {
   std::unique_ptr<World> make_world();
   std::unique_ptr<World> release_world() { return std::move(world_); }
   void adopt_world(std::unique_ptr<World> world) { world_ = std::move(world); }
+  // A line to the outside is there: the run is paced to the wall clock.
+  bool has_outside_line() const { return console_line_ || module_line_; }
 
   // The stop signal the host received, 0 if none.
   int stop_requested() const { return host_.stop_requested ? host_.stop_requested() : 0; }
@@ -71,10 +77,13 @@ class Run {
   RunHost host_;
   RunLimits limits_;
   std::unique_ptr<module::TcpSink> sink_;
+  std::unique_ptr<lines::Line> console_line_, module_line_;  // outlive every world built on them
   std::vector<std::unique_ptr<RunOutput>> outputs_;
   std::optional<RunChecks> checks_;
   std::optional<Journal> journal_;
   WorldOptions world_options_;
+  void open_lines();  // throws SetupError
+
   std::unique_ptr<World> world_;  // last: it calls into the members above while it exists
 };
 

@@ -22,6 +22,8 @@ struct Options {
   std::string list_profiles_of;           // --list-profiles PROFILE: the layered result of that profile
   bool help = false;
   bool version = false;
+  std::string console_line = "stdio";   // --console: stdio, or a line to the outside (pty, tcp:PORT)
+  std::string module_line = "model";    // --module-line: the model, or a line (pty, tcp:PORT, serial:DEVICE)
   std::string server = "127.0.0.1:52130";
   bool server_given = false;
   bool serve = false;

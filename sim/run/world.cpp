@@ -1,5 +1,7 @@
 #include "sim/run/world.h"
 
+#include <span>
+
 namespace sim {
 
 World::World(const ElfImage& image, const WorldOptions& options, Journal* journal)
@@ -9,6 +11,7 @@ World::World(const ElfImage& image, const WorldOptions& options, Journal* journa
       console_(board_.device().scheduler(), board_.device().usart1(),
                [this](std::uint8_t byte) {
                  if (journal_ && !first_time(console_bytes_, journal_->console_written_)) return;
+                 if (options_.console_line) options_.console_line->send(std::span(&byte, 1));
                  if (options_.console_output) options_.console_output(byte);
                }),
       modem_line_(board_.device().usart2()) {
@@ -31,8 +34,12 @@ World::World(const ElfImage& image, const WorldOptions& options, Journal* journa
     if (journal_ && !first_time(log_lines_, journal_->log_written_)) return;
     if (options_.module_log) options_.module_log(line);
   };
-  modem_ = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line_, std::move(mo));
-  dev.usart2().attach_peer(modem_.get());
+  if (options_.module_line) {
+    modem_ = std::make_unique<module::Em310Model>(dev.scheduler(), unplugged_, std::move(mo));
+  } else {
+    modem_ = std::make_unique<module::Em310Model>(dev.scheduler(), modem_line_, std::move(mo));
+    dev.usart2().attach_peer(modem_.get());
+  }
   if (options_.console_input) console_.type(*options_.console_input);
   if (options_.console_fd >= 0) {
     ConsoleInput::Hooks hooks;
@@ -49,6 +56,7 @@ World::World(const ElfImage& image, const WorldOptions& options, Journal* journa
     input_.emplace(dev.scheduler(), console_, options_.console_fd, options_.console_terminal, std::move(hooks),
                    journal_ ? &journal_->console_checks_ : nullptr);
   }
+  open_outside_lines();
   board_.on_slice([this] {
     apply_recorded_inputs();
     if (!replaying_ && on_slice_) on_slice_();
@@ -81,8 +89,67 @@ void World::FrameForwarder::on_frame_sent(const LineEvent& event) {
   for (LineSink* sink : world_.options_.line_sinks) sink->on_frame_sent(event);
 }
 
+LineInput::Hooks World::line_hooks(const char* name, std::function<void(const std::string&)> deliver,
+                                  std::function<std::size_t()> waiting) {
+  LineInput::Hooks hooks;
+  hooks.deliver = std::move(deliver);
+  hooks.waiting = std::move(waiting);
+  hooks.keep_reading = [this] {
+    // As for stdin: the run may idle inside one slice while the line is read.
+    if (!replaying_ && on_slice_) on_slice_();
+    if (!options_.keep_reading || options_.keep_reading()) return true;
+    board_.stop();
+    return false;
+  };
+  hooks.failed = [this, name](const std::string& why) {
+    if (options_.line_message) options_.line_message(std::string(name) + ": " + why + "; read no more");
+  };
+  return hooks;
+}
+
+void World::open_outside_lines() {
+  auto& dev = board_.device();
+  if (options_.console_line) {
+    console_line_input_.emplace(
+        dev.scheduler(), *options_.console_line,
+        line_hooks("console", [this](const std::string& bytes) { console_.type(bytes); },
+                   [this] { return console_.waiting(); }),
+        journal_ ? &journal_->console_line_checks_ : nullptr);
+  }
+  if (!options_.module_line) return;
+  lines::Line* line = options_.module_line;
+  module_port_ = std::make_unique<LinePort>(
+      dev.scheduler(), dev.usart2(),
+      [this, line](std::uint8_t byte) {
+        if (journal_ && !first_time(module_line_bytes_, journal_->module_line_written_)) return;
+        line->send(std::span(&byte, 1));
+      },
+      [this, line](std::uint64_t programmed, StandardRate rate) {
+        if (replaying_) return;  // said once, when the run first got there
+        std::string text = "module line at " + std::to_string(rate.rate) + " baud 8N1";
+        if (!rate.standard)
+          text = "warning: USART2 is programmed to " + std::to_string(programmed) +
+                 " baud, not a standard rate; the " + text + ", the nearest one";
+        try {
+          line->set_rate(rate.rate);
+        } catch (const lines::LineError& e) {
+          text += std::string(" (") + e.what() + ")";
+        }
+        if (options_.line_message) options_.line_message(text);
+      });
+  dev.usart2().attach_peer(module_port_.get());
+  module_line_input_.emplace(
+      dev.scheduler(), *line,
+      line_hooks("module line", [this](const std::string& bytes) { module_port_->type(bytes); },
+                 [this] { return module_port_->waiting(); }),
+      journal_ ? &journal_->module_line_checks_ : nullptr);
+}
+
 RunEnd World::run(RunLimits limits) {
-  limits.input_may_arrive = [this] { return input_ && input_->open(); };
+  limits.input_may_arrive = [this] {
+    return (input_ && input_->open()) || (console_line_input_ && console_line_input_->open()) ||
+           (module_line_input_ && module_line_input_->open());
+  };
   return board_.run(limits);
 }
 

@@ -29,6 +29,7 @@
 #include "sim/run/console_input.h"
 #include "sim/run/console_port.h"
 #include "sim/run/journal.h"
+#include "sim/run/outside_line.h"
 
 namespace sim {
 
@@ -47,6 +48,12 @@ struct WorldOptions {
   std::function<void(std::uint8_t)> console_output;  // what the terminal shows
   std::function<void(std::string_view)> module_log;  // the module's event lines
   std::vector<LineSink*> line_sinks;                  // transcript, VCD; not owned
+  // Lines to the outside (not owned; null: none). The console line carries
+  // USART1's console in place of stdin and stdout; the module line takes the
+  // module model's place on USART2.
+  lines::Line* console_line = nullptr;
+  lines::Line* module_line = nullptr;
+  std::function<void(std::string_view)> line_message;  // what board-sim says about them
 };
 
 class World {
@@ -62,6 +69,8 @@ class World {
   const LineRecorder& lines() const { return lines_; }
   module::Em310Model& modem() { return *modem_; }
   ConsolePort& console() { return console_; }
+  // The module model is not on USART2: a line to the outside is.
+  bool module_outside() const { return module_port_ != nullptr; }
 
   // Runs the board; with until_idle, not idle while stdin may still bring input.
   RunEnd run(RunLimits limits);
@@ -103,6 +112,10 @@ class World {
   bool apply(const Journal::Input& input);
   // True the first time the `count`-th item of an output is passed on; advances `written`.
   static bool first_time(std::uint64_t& count, std::uint64_t& written);
+  void open_outside_lines();
+  // The hooks of a line's input: `deliver` takes what came, `waiting` what is still to send.
+  LineInput::Hooks line_hooks(const char* name, std::function<void(const std::string&)> deliver,
+                              std::function<std::size_t()> waiting);
 
   Journal* journal_;
   WorldOptions options_;
@@ -113,6 +126,14 @@ class World {
   module::UsartLineOut modem_line_;
   std::unique_ptr<module::Em310Model> modem_;
   std::optional<ConsoleInput> input_;
+  // A module model with a line to the outside in its place talks to nobody.
+  class Unplugged final : public module::LineOut {
+   public:
+    void start_frame(const device::UartFrame&) override {}
+  } unplugged_;
+  std::unique_ptr<LinePort> module_port_;
+  std::optional<LineInput> console_line_input_, module_line_input_;
+  std::uint64_t module_line_bytes_ = 0;
   std::size_t next_input_ = 0;
   std::uint64_t console_bytes_ = 0, log_lines_ = 0, frames_ = 0, frames_sent_ = 0;
   bool replaying_ = false;
