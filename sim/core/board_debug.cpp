@@ -178,7 +178,6 @@ void Board::enable_debugging() {
                   kSramBase, kSramBase + kSramSize - 1) != UC_ERR_OK)
     throw SimError("cannot install the debugger's hooks");
   debugging_ = true;
-  fast_forward_ = false;
 }
 
 // Instructions from the start of the current block up to `pc` (Thumb widths).

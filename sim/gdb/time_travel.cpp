@@ -32,8 +32,7 @@ void Target::travel(std::uint64_t target) {
   }
   world->board().set_debug_hook(nullptr);
   world->set_replaying(false);
-  world->on_debugger_slice([this] { poll_client(); });
-  watch_client_in_waits(*world);
+  attach(*world);
   world_ = std::move(world);
   pauses.push_back(target);
   pauses_ = std::move(pauses);

@@ -185,8 +185,9 @@ detach
 
 // Interrupting a core that waits for console input forever, then killing the run.
 TEST_F(GdbClient, InterruptStopsARunningCore) {
-  // Nothing typed and a time to run to: the core polls for console input until interrupted.
-  BoardSimUnderGdb sim(dir(), "", "600");
+  // Nothing typed and a far time to run to (fast-forward is on while no
+  // breakpoint lies in the loop): the core polls for console input until interrupted.
+  BoardSimUnderGdb sim(dir(), "", "100000", {"--max-time", "100000"});
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
   test_support::RemoteClient gdb(port);
@@ -252,10 +253,11 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
       ASSERT_NE(port, 0) << sim.err();
       test_support::RemoteClient client(port);
       ASSERT_TRUE(client.connected());
-      client.send_packet("vCont;c");
-      const auto got = client.wait_for("W", std::chrono::seconds(60));
-      ASSERT_TRUE(got) << client.received();
-      EXPECT_NE(got->find("$W00#"), std::string::npos) << *got;
+      // The run would end idle: the core stops there; detached, the run ends.
+      client.start_no_ack();
+      EXPECT_EQ(client.request("vCont;c"), "T00") << client.received();
+      EXPECT_NE(client.output().find("the firmware is idle"), std::string::npos) << client.output();
+      EXPECT_EQ(client.request("D"), "OK");
     }
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
