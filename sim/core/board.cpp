@@ -437,6 +437,7 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping
 }
 
 RunEnd Board::run(const RunLimits& limits) {
+  blocks_translated_ = true;  // as far as the debugger's hooks can tell
   stop_requested_ = false;
   stop_when_waiting_ = false;
   const auto limit = limit_time(limits);

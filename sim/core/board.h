@@ -202,6 +202,13 @@ class Board {
   // Under the debugger, loops are fast-forwarded only where `filter` allows a
   // skip over the code [low, high) (no stop can lie there); without one, never.
   void set_skip_filter(FastForward::SkipFilter filter) { skip_filter_ = std::move(filter); }
+  // The hooks that see every instruction and RAM access cost time on each: a
+  // run that needs no stop in front of an instruction and no watchpoint may go
+  // without them (on by enable_debugging; call between runs; `false` is a wish,
+  // kept only where it is cheap, see board_debug.cpp). Without them, the debug
+  // and watch hooks are not called; Board::stop still ends a run.
+  void set_instruction_stops(bool on);
+  bool instruction_stops() const { return debug_hooks_.has_value(); }
   // Called at each core data access to RAM (watchpoints). Null: none.
   using WatchHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
   void set_watch_hook(WatchHook hook) { watch_hook_ = std::move(hook); }
@@ -376,6 +383,9 @@ class Board {
   }
   DebugHook debug_hook_;
   FastForward::SkipFilter skip_filter_;
+  std::optional<std::pair<std::size_t, std::size_t>> debug_hooks_;  // the code and RAM access hooks, when installed
+  void add_debug_hooks();
+  bool blocks_translated_ = false;  // since the debugger's hooks were last added or removed
   std::uint32_t next_pc_ = 0;
   std::uint64_t next_position_ = 0;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> it_stop_;  // a stop inside an IT block, still to reach

@@ -254,6 +254,7 @@ RunEnd Target::serve(Server& server) {
   server.stop_listening();
   server_ = nullptr;
   if (!finished_) {
+    world_->board().set_instruction_stops(false);
     world_->board().set_debug_hook(nullptr);
     world_->board().set_watch_hook(nullptr);
     finished_ = world_->run(limits_);
@@ -264,7 +265,11 @@ RunEnd Target::serve(Server& server) {
 void Target::poll_client() {
   if (!server_ || detached_) return;
   // Packets other than the interrupt wait, unanswered, for the stop.
-  if (server_->interrupt_requested()) interrupt_ = true;
+  if (server_->interrupt_requested()) {
+    interrupt_ = true;
+    // Without the instruction hook, the run stops at the end of the current block.
+    if (!world_->board().instruction_stops()) world_->board().stop();
+  }
   if (!server_->connected()) {
     // Gone mid-run: no more stops, the run goes on to its end.
     detached_ = true;
@@ -316,6 +321,8 @@ std::string Target::resume(bool step) {
       if (hit) return;
       if (auto type = watch_matches(address, size, write)) hit = WatchHit{current_position_, address, *type};
     });
+  // A continue with nothing to stop at runs without the per-instruction hooks.
+  board.set_instruction_stops(step || !breakpoints_.empty() || !watchpoints_.empty());
   const RunEnd end = world.run(limits_);
   stepping_ = false;
   board.set_debug_hook(nullptr);
