@@ -208,6 +208,10 @@ class Board {
   // kept only where it is cheap, see board_debug.cpp). Without them, the debug
   // and watch hooks are not called; Board::stop still ends a run.
   void set_instruction_stops(bool on);
+  // New flash contents (a debugger's load, kFlashSize bytes) before the first
+  // run: the core starts from their vectors. Where main's code changed, main
+  // is no longer known (the start-up's end is then the first block).
+  void load_flash(const std::vector<std::uint8_t>& contents);
   bool instruction_stops() const { return debug_hooks_.has_value(); }
   // Called at each core data access to RAM (watchpoints). Null: none.
   using WatchHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;

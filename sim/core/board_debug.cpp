@@ -204,6 +204,17 @@ void Board::set_instruction_stops(bool on) {
   blocks_translated_ = false;
 }
 
+void Board::load_flash(const std::vector<std::uint8_t>& contents) {
+  if (contents.size() != kFlashSize) throw SimError("flash contents of the wrong size");
+  const auto main_at = main_address_ >= kFlashBase ? main_address_ - kFlashBase : main_address_;
+  if (main_address_ != 0 && (main_at + 16 > kFlashSize ||
+                             !std::equal(flash_.begin() + main_at, flash_.begin() + main_at + 16, contents.begin() + main_at)))
+    main_address_ = 0;
+  std::copy(contents.begin(), contents.end(), flash_.begin());
+  forget_blocks();
+  reset_core();
+}
+
 // Instructions from the start of the current block up to `pc` (Thumb widths).
 std::uint32_t Board::position_in_block(std::uint32_t pc) const {
   std::uint32_t count = 0;

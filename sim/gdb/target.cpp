@@ -639,6 +639,9 @@ std::string Target::handle(const std::string& packet) {
          t.extended_ = true;
          return "OK";
        }},
+      {"vFlashErase:", Match::Prefix, [](Target& t, std::string_view a) { return t.flash_erase(a); }},
+      {"vFlashWrite:", Match::Prefix, [](Target& t, std::string_view a) { return t.flash_write(a); }},
+      {"vFlashDone", Match::Exact, [](Target& t, std::string_view) { return t.flash_done(); }},
       {"vRun;", Match::Prefix,
        [](Target& t, std::string_view) { return t.extended_ ? t.restart() : std::string("E01"); }},
       {"H", Match::Prefix, [](Target&, std::string_view) -> std::string { return "OK"; }},  // one thread

@@ -90,6 +90,13 @@ class Target {
   std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last_hit_before(std::uint64_t position);
   std::unique_ptr<World> fresh_world();  // for a re-execution, not yet run
 
+  // `load` (flash.cpp): vFlashErase, vFlashWrite, vFlashDone.
+  std::string flash_erase(std::string_view range);
+  std::string flash_write(std::string_view args);
+  std::string flash_done();
+  // The flash offset of [address, address + length) in flash or its alias at 0.
+  static std::optional<std::uint32_t> flash_offset(std::uint32_t address, std::uint64_t length);
+
   // Handlers of handle's packet table: each gets what follows the packet's
   // command name and returns the reply.
   std::string write_registers_packet(std::string_view values);          // G
@@ -126,6 +133,8 @@ class Target {
   bool extended_ = false;  // "!": vRun restarts, vKill leaves the session open for it
   bool killed_ = false;    // vKill in the extended mode, no vRun since
   std::optional<RunEnd> ended_;  // the end a stop of Reason::Ended stands for
+  std::optional<std::vector<std::uint8_t>> flashing_;      // the contents being programmed
+  std::optional<std::vector<std::uint8_t>> loaded_flash_;  // the last contents loaded, for every world built
   std::optional<RunEnd> finished_;
   std::uint64_t current_position_ = 0;  // of the instruction the hook sees
 };

@@ -7,6 +7,7 @@ namespace sim::gdb {
 
 std::unique_ptr<World> Target::fresh_world() {
   auto world = make_world_();
+  if (loaded_flash_) world->board().load_flash(*loaded_flash_);
   world->board().enable_debugging();
   world->set_replaying(true);
   return world;
