@@ -53,6 +53,7 @@ struct Pass {
   unsigned decision_count = 0, address_count = 0;
   unsigned instructions = 0;
   std::uint64_t path = 1;
+  std::uint32_t low = ~0u, high = 0;  // the code the pass runs: [low, high)
 };
 
 bool cond_holds(unsigned cond, std::uint32_t nzcv) {
@@ -165,6 +166,8 @@ LoopVerdict run_pass(std::uint32_t head, const LoopState& in, const LoopMemory& 
     std::uint16_t hw = 0;
     if (!mem.fetch16(pc, hw)) return LoopVerdict::NotALoop;
     ++p.instructions;
+    p.low = std::min(p.low, pc);
+    p.high = std::max(p.high, pc + (is_wide(hw) ? 4u : 2u));
     std::uint32_t next = pc + 2;
     const unsigned lo = hw & 7u, mid = (hw >> 3) & 7u, hi = (hw >> 6) & 7u;
     std::optional<unsigned> flag_condition;  // a conditional branch to `target`
@@ -409,6 +412,8 @@ LoopVerdict summarise_loop(std::uint32_t head, const LoopState& now, const LoopM
   std::copy(step.begin(), step.begin() + 13, out.step.begin());
   out.same_path_passes = change;
   out.path = first.path;
+  out.low = first.low;
+  out.high = first.high;
   return LoopVerdict::Summarised;
 }
 
@@ -443,7 +448,7 @@ bool may_head_loop(std::uint32_t head, const LoopMemory& memory) {
 
 FastForward::Result FastForward::at_head(std::uint32_t head, bool entered_by_branch, const LoopState& now,
                                          std::uint64_t instructions, std::uint64_t cycles, std::uint64_t room,
-                                         const LoopMemory& memory) {
+                                         const LoopMemory& memory, const SkipFilter& may_skip) {
   Result result;
   LoopPass pass;
   const LoopVerdict verdict = summarise_loop(head, now, memory, pass);
@@ -468,6 +473,8 @@ FastForward::Result FastForward::at_head(std::uint32_t head, bool entered_by_bra
   if (summarised && entered_by_branch && known != costs_.end() && known->cycles != 0) {
     // Every pass of this path entered by the loop's back edge costs the same.
     const std::uint64_t k = std::min(pass.same_path_passes, room / known->cycles);
+    // Held back (a debugger's stop lies in the loop): not fruitless, the head stays a candidate.
+    if (k >= 2 && may_skip && !may_skip(pass.low, pass.high)) return result;
     if (k >= 2) {
       // The state after k passes: k-1 steps, then the last pass run for real (its flags too).
       LoopState before_last = now;

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -49,6 +50,7 @@ struct LoopPass {
   std::array<std::uint32_t, 13> step{};  // per-pass change of r0-r12
   std::uint64_t same_path_passes = 0;    // passes from now that follow this pass's path (kNeverExits: all)
   std::uint64_t path = 0;                // the branch outcomes along the pass, one bit each
+  std::uint32_t low = 0, high = 0;       // the code the pass runs lies in [low, high)
 };
 
 enum class LoopVerdict {
@@ -78,9 +80,11 @@ class FastForward {
   // At the start of the head's block, before the board charges it:
   // `entered_by_branch`: the block is entered by a taken branch;
   // `instructions`/`cycles` are the board's counters; at most `room` cycles may
-  // be charged before the engine has to stop.
+  // be charged before the engine has to stop; `may_skip`, if set, is asked
+  // about the code a pass runs ([low, high)) before any pass is skipped.
+  using SkipFilter = std::function<bool(std::uint32_t low, std::uint32_t high)>;
   Result at_head(std::uint32_t head, bool entered_by_branch, const LoopState& now, std::uint64_t instructions,
-                 std::uint64_t cycles, std::uint64_t room, const LoopMemory& memory);
+                 std::uint64_t cycles, std::uint64_t room, const LoopMemory& memory, const SkipFilter& may_skip = {});
   // The cost of a block changed (flash wait states): measure passes anew.
   void forget_costs();
 

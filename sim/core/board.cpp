@@ -330,9 +330,10 @@ LoopState Board::loop_state() const {
 // At the start of a loop head's block, before it is charged: apply as many
 // passes as the loop provably makes before the engine has to stop anyway.
 void Board::fast_forward(std::uint32_t head, bool entered_by_branch) {
+  if (debugging_ && !skip_filter_) return;
   const LoopState now = loop_state();
   const std::uint64_t room = stop_at_ > cycles_ ? stop_at_ - cycles_ - 1 : 0;
-  const auto result = ff_.at_head(head, entered_by_branch, now, executed_, cycles_, room, *memory_);
+  const auto result = ff_.at_head(head, entered_by_branch, now, executed_, cycles_, room, *memory_, skip_filter_);
   if (result.drop_head) flash_blocks_[(head >= kFlashBase ? head - kFlashBase : head) / 2].flags &= ~kLoopHead;
   if (!result.skip) return;
   const LoopState& after = result.skip->after;
@@ -436,6 +437,7 @@ std::optional<RunEnd> Board::idle_or_wait(const RunLimits& limits, bool sleeping
 }
 
 RunEnd Board::run(const RunLimits& limits) {
+  blocks_translated_ = true;  // as far as the debugger's hooks can tell
   stop_requested_ = false;
   stop_when_waiting_ = false;
   const auto limit = limit_time(limits);

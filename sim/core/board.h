@@ -191,14 +191,28 @@ class Board {
   std::uint64_t instruction_count() const { return executed_; }
   // Installs the debugger's hooks; call before the first run. From then on
   // every instruction and every RAM access pass through them (a cost per
-  // instruction), and the functions below see them. Fast-forward is turned
-  // off: a skipped pass would skip breakpoints and positions.
+  // instruction), and the functions below see them. Fast-forward then waits
+  // for a skip filter (set_skip_filter): a skipped pass must not skip a stop.
   void enable_debugging();
   // Called before an instruction runs, with its address and the number of
   // instructions executed before it (its position); returning true ends run()
   // there with RunEnd::Stopped, the instruction not executed. Null: none.
   using DebugHook = std::function<bool(std::uint32_t pc, std::uint64_t position)>;
   void set_debug_hook(DebugHook hook) { debug_hook_ = std::move(hook); }
+  // Under the debugger, loops are fast-forwarded only where `filter` allows a
+  // skip over the code [low, high) (no stop can lie there); without one, never.
+  void set_skip_filter(FastForward::SkipFilter filter) { skip_filter_ = std::move(filter); }
+  // The hooks that see every instruction and RAM access cost time on each: a
+  // run that needs no stop in front of an instruction and no watchpoint may go
+  // without them (on by enable_debugging; call between runs; `false` is a wish,
+  // kept only where it is cheap, see board_debug.cpp). Without them, the debug
+  // and watch hooks are not called; Board::stop still ends a run.
+  void set_instruction_stops(bool on);
+  // New flash contents (a debugger's load, kFlashSize bytes) before the first
+  // run: the core starts from their vectors. Where main's code changed, main
+  // is no longer known (the start-up's end is then the first block).
+  void load_flash(const std::vector<std::uint8_t>& contents);
+  bool instruction_stops() const { return debug_hooks_.has_value(); }
   // Called at each core data access to RAM (watchpoints). Null: none.
   using WatchHook = std::function<void(std::uint32_t address, unsigned size, bool write)>;
   void set_watch_hook(WatchHook hook) { watch_hook_ = std::move(hook); }
@@ -372,6 +386,10 @@ class Board {
     return last_block_ == rest_block_ && executed_ == rest_executed_ ? rest_origin_ : last_block_;
   }
   DebugHook debug_hook_;
+  FastForward::SkipFilter skip_filter_;
+  std::optional<std::pair<std::size_t, std::size_t>> debug_hooks_;  // the code and RAM access hooks, when installed
+  void add_debug_hooks();
+  bool blocks_translated_ = false;  // since the debugger's hooks were last added or removed
   std::uint32_t next_pc_ = 0;
   std::uint64_t next_position_ = 0;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> it_stop_;  // a stop inside an IT block, still to reach

@@ -150,7 +150,7 @@ void Board::defer_unexecuted_cycles(std::uint32_t pc) {
 
 // Resuming inside an IT block: the hook is asked about its instructions ahead.
 std::optional<RunEnd> Board::resume_in_it_block() {
-  if (!debugging_ || !debug_hook_) return std::nullopt;
+  if (!debugging_ || !debug_hooks_ || !debug_hook_) return std::nullopt;
   const unsigned left = it_block_left(reg(UC_ARM_REG_XPSR));
   if (left == 0) return std::nullopt;
   it_stop_ = stop_ahead(reg(UC_ARM_REG_PC), executed_, left);
@@ -172,13 +172,47 @@ void Board::enable_debugging() {
   // Installed once, before any block is translated: the engine builds hooks
   // into its translated blocks, and dropping blocks to add one later is
   // either slow (a full flush) or unreliable (a partial one).
-  uc_hook h;
-  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&BoardHooks::code), this, 1, 0) != UC_ERR_OK ||
-      uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::watch), this,
-                  kSramBase, kSramBase + kSramSize - 1) != UC_ERR_OK)
-    throw SimError("cannot install the debugger's hooks");
+  add_debug_hooks();
   debugging_ = true;
-  fast_forward_ = false;
+}
+
+void Board::add_debug_hooks() {
+  uc_hook code = 0, access = 0;
+  if (uc_hook_add(uc_, &code, UC_HOOK_CODE, reinterpret_cast<void*>(&BoardHooks::code), this, 1, 0) != UC_ERR_OK ||
+      uc_hook_add(uc_, &access, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&BoardHooks::watch),
+                  this, kSramBase, kSramBase + kSramSize - 1) != UC_ERR_OK)
+    throw SimError("cannot install the debugger's hooks");
+  debug_hooks_ = {code, access};
+}
+
+// Between runs only. Translated blocks carry the hooks they were built with,
+// and dropping them all (a full flush) costs as much as a short run: the hooks
+// are removed only while no block has been translated with them (a session
+// that only continues from reset), and added back with a flush only if blocks
+// have been translated without them.
+void Board::set_instruction_stops(bool on) {
+  if (!debugging_ || on == debug_hooks_.has_value()) return;
+  if (!on && blocks_translated_) return;
+  if (on) {
+    add_debug_hooks();
+  } else {
+    uc_hook_del(uc_, debug_hooks_->first);
+    uc_hook_del(uc_, debug_hooks_->second);
+    debug_hooks_.reset();
+  }
+  if (blocks_translated_) uc_ctl(uc_, UC_CTL_WRITE(UC_CTL_TB_FLUSH, 0));
+  blocks_translated_ = false;
+}
+
+void Board::load_flash(const std::vector<std::uint8_t>& contents) {
+  if (contents.size() != kFlashSize) throw SimError("flash contents of the wrong size");
+  const auto main_at = main_address_ >= kFlashBase ? main_address_ - kFlashBase : main_address_;
+  if (main_address_ != 0 && (main_at + 16 > kFlashSize ||
+                             !std::equal(flash_.begin() + main_at, flash_.begin() + main_at + 16, contents.begin() + main_at)))
+    main_address_ = 0;
+  std::copy(contents.begin(), contents.end(), flash_.begin());
+  forget_blocks();
+  reset_core();
 }
 
 // Instructions from the start of the current block up to `pc` (Thumb widths).
@@ -199,7 +233,7 @@ std::uint32_t Board::position_in_block(std::uint32_t pc) const {
 // stop is carried out by the code hook of the block's first instruction, where
 // the PC is exact and the instruction does not run.
 void Board::stop_in_front(Stop why) {
-  if (!debugging_) {
+  if (!debugging_ || !debug_hooks_) {
     request_stop(why);
     return;
   }

@@ -17,6 +17,12 @@ RunEnd debug_run(Run& run, std::uint16_t port) {
     throw SessionError(std::string("--gdb: ") + e.what());
   }
   std::cerr << "board-sim: gdb server listening on 127.0.0.1:" << server->port() << std::endl;
+  if (!run.image().find_section(".debug_info"))
+    std::cerr << "board-sim: warning: " << run.image().path()
+              << " has no debug information: gdb will show no source, variables or types; build the debug image"
+                 " with `cmake --preset target-debug && cmake --build --preset target-debug`"
+                 " (build/target-debug/firmware/STM32F10x/firmware.elf)"
+              << std::endl;
   server->set_stop_check([&run] { return run.stop_requested() != 0; });
   Target target([&run] { return run.make_world(); }, run.release_world(), run.limits());
   target.set_stop_signal([&run] { return run.stop_requested(); });

@@ -172,36 +172,6 @@ std::optional<std::pair<Handler, std::string_view>> lookup(const Command<Handler
   return std::nullopt;
 }
 
-// `monitor COMMAND` in gdb: each handler returns the text gdb shows.
-using MonitorHandler = std::string (*)(World&, std::string_view);
-constexpr Command<MonitorHandler> kMonitorCommands[] = {
-    {"reset", Match::Exact,
-     [](World& world, std::string_view) -> std::string {
-       world.reset_system();
-       return "system reset: the core is at the reset vector\n";
-     }},
-    {"time", Match::Exact,
-     [](World& world, std::string_view) -> std::string {
-       Board& board = world.board();
-       char text[160];
-       std::snprintf(text, sizeof text, "virtual time %.9f s, %llu instructions, %llu cycles\n",
-                     static_cast<double>(board.device().now()) / 1e12,
-                     static_cast<unsigned long long>(board.instruction_count()),
-                     static_cast<unsigned long long>(board.device().cycles()));
-       return text;
-     }},
-    {"console ", Match::Prefix,
-     [](World& world, std::string_view text) -> std::string {
-       try {
-         const std::string bytes = decode_escapes(text, "--console-input");
-         world.type(bytes);
-         return "typed " + std::to_string(bytes.size()) + " bytes on the console\n";
-       } catch (const EscapeError& e) {
-         return std::string(e.what()) + "\n";
-       }
-     }},
-};
-
 using PacketHandler = std::string (*)(Target&, std::string_view);
 
 }  // namespace
@@ -209,8 +179,25 @@ using PacketHandler = std::string (*)(Target&, std::string_view);
 Target::Target(WorldFactory make_world, std::unique_ptr<World> world, const RunLimits& limits)
     : make_world_(std::move(make_world)), world_(std::move(world)), limits_(limits) {
   world_->board().enable_debugging();
-  world_->on_debugger_slice([this] { poll_client(); });
-  watch_client_in_waits(*world_);
+  attach(*world_);
+}
+
+void Target::attach(World& world) {
+  world.on_debugger_slice([this] { poll_client(); });
+  watch_client_in_waits(world);
+  world.board().set_skip_filter([this](std::uint32_t low, std::uint32_t high) { return may_skip(low, high); });
+}
+
+// A skipped pass of a loop must not skip a stop: none while stepping, none over
+// a breakpoint, none with a watchpoint that reads could hit (the loops skipped
+// never store).
+bool Target::may_skip(std::uint32_t low, std::uint32_t high) const {
+  if (detached_) return true;
+  if (stepping_) return false;
+  for (const auto& w : watchpoints_)
+    if (w.type != '2') return false;
+  const auto next = breakpoints_.lower_bound(low);
+  return next == breakpoints_.end() || *next >= high;
 }
 
 // Inside an access or an idle wait: an interrupt stops the core at its next
@@ -243,6 +230,11 @@ RunEnd Target::serve(Server& server) {
       detached_ = true;
       break;
     }
+    if (extended_ && starts_with(packet, "vKill")) {  // the session stays open for a restart (vRun)
+      server.send("OK");
+      killed_ = true;
+      continue;
+    }
     if (packet == "k" || starts_with(packet, "vKill")) {
       if (packet != "k") server.send("OK");
       finished_ = RunEnd::Stopped;
@@ -257,10 +249,12 @@ RunEnd Target::serve(Server& server) {
     if (!server.connected()) break;
     server.send(reply);
   }
+  if (killed_ && !finished_) finished_ = RunEnd::Stopped;  // killed, and no restart followed
   server.close_client();
   server.stop_listening();
   server_ = nullptr;
   if (!finished_) {
+    world_->board().set_instruction_stops(false);
     world_->board().set_debug_hook(nullptr);
     world_->board().set_watch_hook(nullptr);
     finished_ = world_->run(limits_);
@@ -271,7 +265,11 @@ RunEnd Target::serve(Server& server) {
 void Target::poll_client() {
   if (!server_ || detached_) return;
   // Packets other than the interrupt wait, unanswered, for the stop.
-  if (server_->interrupt_requested()) interrupt_ = true;
+  if (server_->interrupt_requested()) {
+    interrupt_ = true;
+    // Without the instruction hook, the run stops at the end of the current block.
+    if (!world_->board().instruction_stops()) world_->board().stop();
+  }
   if (!server_->connected()) {
     // Gone mid-run: no more stops, the run goes on to its end.
     detached_ = true;
@@ -305,6 +303,8 @@ std::string Target::resume(bool step) {
   watch_hit_.reset();
   at_history_start_ = false;
   interrupt_ = false;
+  ended_.reset();
+  stepping_ = step;
   signal_ = 5;
   arm(world, [&](std::uint32_t pc, std::uint64_t at) {
     current_position_ = at;
@@ -321,7 +321,10 @@ std::string Target::resume(bool step) {
       if (hit) return;
       if (auto type = watch_matches(address, size, write)) hit = WatchHit{current_position_, address, *type};
     });
+  // A continue with nothing to stop at runs without the per-instruction hooks.
+  board.set_instruction_stops(step || !breakpoints_.empty() || !watchpoints_.empty());
   const RunEnd end = world.run(limits_);
+  stepping_ = false;
   board.set_debug_hook(nullptr);
   board.set_watch_hook(nullptr);
   if (end == RunEnd::Stopped && stop_signal()) {
@@ -349,9 +352,61 @@ std::string Target::after_run(RunEnd end) {
     reason_ = Reason::Target;
     return stop_reply();
   }
-  finished_ = end;
-  // The exit status board-sim gives the run: 1 for a limit reached or a firmware that waits forever.
-  return end == RunEnd::MaxTime || end == RunEnd::Waiting ? "W01" : "W00";
+  if (detached_ || end == RunEnd::Stopped) {
+    finished_ = end;
+    // The exit status board-sim gives the run: 1 for a limit reached or a firmware that waits forever.
+    return end == RunEnd::MaxTime || end == RunEnd::Waiting ? "W01" : "W00";
+  }
+  // A run that would end here stops instead, so that the client can still look
+  // at it; gdb shows the console text, `monitor why` says it again.
+  ended_ = end;
+  reason_ = Reason::Ended;
+  signal_ = 0;
+  pauses_.push_back(position());
+  if (server_) server_->send("O" + to_hex("board-sim: " + why()));
+  return stop_reply();
+}
+
+std::string Target::why() const {
+  char pc[48];
+  std::snprintf(pc, sizeof pc, " (pc 0x%08x)\n", world_->board().engine_register(UC_ARM_REG_PC) & ~1u);
+  std::string text;
+  switch (reason_) {
+    case Reason::Ended:
+      switch (*ended_) {
+        case RunEnd::Idle: text = "the firmware is idle and nothing is left to happen"; break;
+        case RunEnd::Waiting: text = "the firmware waits for something that cannot come"; break;
+        case RunEnd::MaxTime: text = "the --max-time limit is reached"; break;
+        case RunEnd::TimeReached: text = "the --until time is reached"; break;
+        case RunEnd::Standby: text = "the core is in standby"; break;
+        default: text = std::string("the run ended: ") + to_string(*ended_); break;
+      }
+      text += ": the run would end here; the core is stopped (continue goes on, detach or kill ends the run)";
+      break;
+    case Reason::Breakpoint: text = "stopped at a breakpoint"; break;
+    case Reason::Watch: text = "stopped at a watchpoint"; break;
+    case Reason::Step: text = "stopped after a step"; break;
+    case Reason::Interrupt: text = "interrupted by the debugger"; break;
+    case Reason::Target: text = "the core faulted"; break;
+    case Reason::Pause:
+    case Reason::None: text = "halted by the debugger"; break;
+  }
+  return text + pc;
+}
+
+std::string Target::run_to_stop_text() {
+  const std::string reply = resume(false);
+  if (finished_) return std::string("the run ended (") + to_string(*finished_) + ")\n";
+  return why();
+}
+
+std::string Target::restart() {
+  travel(0);
+  killed_ = false;
+  ended_.reset();
+  reason_ = Reason::Pause;
+  signal_ = 5;
+  return stop_reply();
 }
 
 // "X" with the signal that ends the process (its number is the same in gdb's numbering for SIGHUP, SIGINT and SIGTERM).
@@ -395,10 +450,70 @@ std::string Target::read_registers() {
 }
 
 
-std::string Target::monitor(const std::string& command) {
+std::string Target::monitor(const std::string& command) { return to_hex(monitor_text(command)); }
+
+std::string Target::monitor_text(std::string_view command) {
+  using Handler = std::string (*)(Target&, std::string_view);
+  // `monitor COMMAND` in gdb, with OpenOCD's names: each handler returns the text gdb shows.
+  static constexpr Command<Handler> kMonitorCommands[] = {
+      {"help", Match::Exact,
+       [](Target&, std::string_view) -> std::string {
+         return "help          this list\n"
+                "why           why the core is stopped\n"
+                "halt          the core is halted whenever gdb can ask: where and why\n"
+                "resume        run on to the next stop, then say where (then: flushregs)\n"
+                "reset halt    system reset, the core halted at the reset vector (then: flushregs)\n"
+                "reset run     system reset, then run on to the next stop (also: reset)\n"
+                "time          virtual time, instructions and cycles\n"
+                "console TEXT  type TEXT on the console (C escapes: \\r, \\n, \\xHH)\n";
+       }},
+      {"why", Match::Exact, [](Target& t, std::string_view) { return t.why(); }},
+      // gdb waits while the core runs: whenever it can ask, the core is halted already.
+      {"halt", Match::Exact, [](Target& t, std::string_view) { return "the core is halted: " + t.why(); }},
+      {"resume", Match::Exact, [](Target& t, std::string_view) { return t.run_to_stop_text(); }},
+      {"reset halt", Match::Exact,
+       [](Target& t, std::string_view) -> std::string {
+         t.world_->reset_system();
+         t.reason_ = Reason::Pause;
+         char text[96];
+         std::snprintf(text, sizeof text, "system reset: the core is halted at the reset vector (pc 0x%08x)\n",
+                       t.world_->board().engine_register(UC_ARM_REG_PC) & ~1u);
+         return text;
+       }},
+      {"reset run", Match::Exact,
+       [](Target& t, std::string_view) {
+         t.world_->reset_system();
+         return "system reset, running: " + t.run_to_stop_text();
+       }},
+      {"reset", Match::Exact,
+       [](Target& t, std::string_view) {
+         t.world_->reset_system();
+         return "system reset, running: " + t.run_to_stop_text();
+       }},
+      {"time", Match::Exact,
+       [](Target& t, std::string_view) -> std::string {
+         Board& board = t.world_->board();
+         char text[160];
+         std::snprintf(text, sizeof text, "virtual time %.9f s, %llu instructions, %llu cycles\n",
+                       static_cast<double>(board.device().now()) / 1e12,
+                       static_cast<unsigned long long>(board.instruction_count()),
+                       static_cast<unsigned long long>(board.device().cycles()));
+         return text;
+       }},
+      {"console ", Match::Prefix,
+       [](Target& t, std::string_view text) -> std::string {
+         try {
+           const std::string bytes = decode_escapes(text, "--console-input");
+           t.world_->type(bytes);
+           return "typed " + std::to_string(bytes.size()) + " bytes on the console\n";
+         } catch (const EscapeError& e) {
+           return std::string(e.what()) + "\n";
+         }
+       }},
+  };
   const auto found = lookup(kMonitorCommands, command);
-  if (!found) return to_hex("unknown monitor command '" + command + "' (reset, time, console TEXT)\n");
-  return to_hex(found->first(*world_, found->second));
+  if (!found) return "unknown monitor command '" + std::string(command) + "' (monitor help lists them)\n";
+  return found->first(*this, found->second);
 }
 
 std::string Target::write_registers_packet(std::string_view values) {
@@ -518,6 +633,17 @@ std::string Target::handle(const std::string& packet) {
          return from_hex(hex, bytes) ? t.monitor(std::string(bytes.begin(), bytes.end())) : std::string("E01");
        }},
       {"qAttached", Match::Exact, [](Target&, std::string_view) -> std::string { return "1"; }},
+      // The extended mode: `run` restarts the run from reset.
+      {"!", Match::Exact,
+       [](Target& t, std::string_view) -> std::string {
+         t.extended_ = true;
+         return "OK";
+       }},
+      {"vFlashErase:", Match::Prefix, [](Target& t, std::string_view a) { return t.flash_erase(a); }},
+      {"vFlashWrite:", Match::Prefix, [](Target& t, std::string_view a) { return t.flash_write(a); }},
+      {"vFlashDone", Match::Exact, [](Target& t, std::string_view) { return t.flash_done(); }},
+      {"vRun;", Match::Prefix,
+       [](Target& t, std::string_view) { return t.extended_ ? t.restart() : std::string("E01"); }},
       {"H", Match::Prefix, [](Target&, std::string_view) -> std::string { return "OK"; }},  // one thread
   };
   const auto found = lookup(kPackets, packet);

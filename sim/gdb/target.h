@@ -1,8 +1,12 @@
 // The debug target behind `board-sim --gdb PORT`: a GDB Remote Serial Protocol
 // session over the simulated board. Registers (with a target description),
 // memory as a probe sees it, breakpoints as engine hooks, watchpoints,
-// stepping, continuing, interrupting, monitor commands, and stepping and
-// continuing backwards.
+// stepping, continuing, interrupting, monitor commands (OpenOCD's names),
+// the extended mode's restart, and stepping and continuing backwards.
+//
+// A run that would end on its own (idle, waiting, a time limit) stops the core
+// instead, with a stop reply: the client can still look at it, continue, or
+// end the session by detaching or killing.
 //
 // Backwards is re-execution: a run is deterministic for a given image, options
 // and journal of inputs (see World), so the state at any earlier instruction
@@ -49,7 +53,7 @@ class Target {
   bool finished() const { return finished_.has_value(); }
 
  private:
-  enum class Reason { None, Step, Breakpoint, Watch, Interrupt, Pause, Target };
+  enum class Reason { None, Step, Breakpoint, Watch, Interrupt, Pause, Target, Ended };
   struct Watchpoint {
     std::uint32_t address = 0, length = 0;
     char type = '2';  // '2' write, '3' read, '4' access
@@ -64,6 +68,13 @@ class Target {
   std::string stop_reply();
   std::string exited_by_signal() const;
   std::string after_run(RunEnd end);
+  // Hooks a world that becomes the session's: the client's interrupts, and
+  // fast-forward where no stop can be skipped.
+  void attach(World& world);
+  bool may_skip(std::uint32_t low, std::uint32_t high) const;
+  std::string why() const;           // the reason of the current stop, for `monitor why`
+  std::string run_to_stop_text();    // `monitor resume`: runs on, then says where it stopped
+  std::string restart();             // vRun: the run again from reset
   void arm(World& world, std::function<bool(std::uint32_t, std::uint64_t)> hook);
   std::optional<char> watch_matches(std::uint32_t address, unsigned size, bool write) const;
   void poll_client();
@@ -79,6 +90,13 @@ class Target {
   std::optional<std::pair<std::uint64_t, std::optional<WatchHit>>> last_hit_before(std::uint64_t position);
   std::unique_ptr<World> fresh_world();  // for a re-execution, not yet run
 
+  // `load` (flash.cpp): vFlashErase, vFlashWrite, vFlashDone.
+  std::string flash_erase(std::string_view range);
+  std::string flash_write(std::string_view args);
+  std::string flash_done();
+  // The flash offset of [address, address + length) in flash or its alias at 0.
+  static std::optional<std::uint32_t> flash_offset(std::uint32_t address, std::uint64_t length);
+
   // Handlers of handle's packet table: each gets what follows the packet's
   // command name and returns the reply.
   std::string write_registers_packet(std::string_view values);          // G
@@ -88,6 +106,7 @@ class Target {
   std::string write_memory_packet(std::string_view args, bool binary);  // M, X
   std::string point_packet(std::string_view args, bool insert);         // Z, z
   std::string monitor(const std::string& command);                      // qRcmd, decoded; the reply in hex
+  std::string monitor_text(std::string_view command);                   // what gdb shows
 
   std::string read_registers();
   bool write_register(unsigned number, std::uint32_t value);
@@ -110,6 +129,12 @@ class Target {
   bool at_history_start_ = false;
   bool interrupt_ = false;
   bool detached_ = false;
+  bool stepping_ = false;
+  bool extended_ = false;  // "!": vRun restarts, vKill leaves the session open for it
+  bool killed_ = false;    // vKill in the extended mode, no vRun since
+  std::optional<RunEnd> ended_;  // the end a stop of Reason::Ended stands for
+  std::optional<std::vector<std::uint8_t>> flashing_;      // the contents being programmed
+  std::optional<std::vector<std::uint8_t>> loaded_flash_;  // the last contents loaded, for every world built
   std::optional<RunEnd> finished_;
   std::uint64_t current_position_ = 0;  // of the instruction the hook sees
 };

@@ -7,6 +7,7 @@ namespace sim::gdb {
 
 std::unique_ptr<World> Target::fresh_world() {
   auto world = make_world_();
+  if (loaded_flash_) world->board().load_flash(*loaded_flash_);
   world->board().enable_debugging();
   world->set_replaying(true);
   return world;
@@ -32,8 +33,7 @@ void Target::travel(std::uint64_t target) {
   }
   world->board().set_debug_hook(nullptr);
   world->set_replaying(false);
-  world->on_debugger_slice([this] { poll_client(); });
-  watch_client_in_waits(*world);
+  attach(*world);
   world_ = std::move(world);
   pauses.push_back(target);
   pauses_ = std::move(pauses);

@@ -65,6 +65,7 @@ class Run {
   // The stop signal the host received, 0 if none.
   int stop_requested() const { return host_.stop_requested ? host_.stop_requested() : 0; }
   const Options& options() const { return options_; }
+  const ElfImage& image() const { return setup_.image; }
   const RunLimits& limits() const { return limits_; }
   World& world() { return *world_; }
   module::TcpSink* sink() { return sink_.get(); }

@@ -1,5 +1,6 @@
 #include "sim/run/world.h"
 
+#include <memory>
 #include <span>
 
 namespace sim {
@@ -182,6 +183,17 @@ void World::type(const std::string& bytes) {
   apply_recorded_inputs();
   record(Journal::Input::Kind::Console, 0, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   apply(journal_->inputs_[next_input_ - 1]);
+}
+
+void World::forget_history() {
+  if (!journal_) return;
+  Journal& j = *journal_;
+  j.inputs_.clear();
+  j.console_checks_ = {};
+  // The bridge's outcomes and its connection belong to the old program's run.
+  std::destroy_at(&j.tcp_);
+  std::construct_at(&j.tcp_);
+  j.console_written_ = j.log_written_ = j.frames_written_ = j.sent_written_ = 0;
 }
 
 void World::reset_system() {

@@ -79,6 +79,10 @@ class World {
   // by the debugger now: recorded in the journal (which these need).
   void type(const std::string& bytes);
   void reset_system();
+  // A new program in flash (the debugger's load): the journal starts anew, and
+  // the outputs count from nothing again, so that a world built next runs,
+  // and writes, the new program from reset. Call on the world being replaced.
+  void forget_history();
   void write_register(int engine_id, std::uint32_t value);
   bool write_memory(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
   // Applies the recorded inputs that are due at this point and that this world

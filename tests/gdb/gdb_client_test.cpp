@@ -31,8 +31,9 @@ class BoardSimUnderGdb {
  public:
   // `extra`: more options; `gdb`: false for the same run without the debugger.
   explicit BoardSimUnderGdb(const fs::path& dir, const char* console_input = "1\\r", const char* until = "idle",
-                            const std::vector<std::string>& extra = {}, bool gdb = true)
-      : dir_(dir), process_(arguments(console_input, until, extra, gdb), options(dir, console_input)) {}
+                            const std::vector<std::string>& extra = {}, bool gdb = true,
+                            const std::string& image = kImage)
+      : dir_(dir), process_(arguments(console_input, until, extra, gdb, image), options(dir, console_input)) {}
 
   // The port printed on stderr; 0 if none came within 10 s.
   int port() {
@@ -52,12 +53,13 @@ class BoardSimUnderGdb {
 
  private:
   static std::vector<std::string> arguments(const char* console_input, const char* until,
-                                            const std::vector<std::string>& extra, bool gdb) {
+                                            const std::vector<std::string>& extra, bool gdb,
+                                            const std::string& image) {
     std::vector<std::string> args = {"--serve", "--server", "127.0.0.1:0", "--until", until};
     if (console_input) args.insert(args.begin(), {"--console-input", console_input});
     args.insert(args.end(), extra.begin(), extra.end());
     if (gdb) args.insert(args.end(), {"--gdb", "0"});
-    args.push_back(kImage);
+    args.push_back(image);
     return test_support::board_sim(args);
   }
   // No console input given: stdin is the console, read from the file "in.txt" in `dir`.
@@ -185,8 +187,9 @@ detach
 
 // Interrupting a core that waits for console input forever, then killing the run.
 TEST_F(GdbClient, InterruptStopsARunningCore) {
-  // Nothing typed and a time to run to: the core polls for console input until interrupted.
-  BoardSimUnderGdb sim(dir(), "", "600");
+  // Nothing typed and a far time to run to (fast-forward is on while no
+  // breakpoint lies in the loop): the core polls for console input until interrupted.
+  BoardSimUnderGdb sim(dir(), "", "100000", {"--max-time", "100000"});
   const int port = sim.port();
   ASSERT_NE(port, 0) << sim.err();
   test_support::RemoteClient gdb(port);
@@ -252,10 +255,11 @@ TEST_F(GdbClient, AttachedIdleDebuggerChangesNothing) {
       ASSERT_NE(port, 0) << sim.err();
       test_support::RemoteClient client(port);
       ASSERT_TRUE(client.connected());
-      client.send_packet("vCont;c");
-      const auto got = client.wait_for("W", std::chrono::seconds(60));
-      ASSERT_TRUE(got) << client.received();
-      EXPECT_NE(got->find("$W00#"), std::string::npos) << *got;
+      // The run would end idle: the core stops there; detached, the run ends.
+      client.start_no_ack();
+      EXPECT_EQ(client.request("vCont;c"), "T00") << client.received();
+      EXPECT_NE(client.output().find("the firmware is idle"), std::string::npos) << client.output();
+      EXPECT_EQ(client.request("D"), "OK");
     }
     ASSERT_EQ(sim.wait(), 0) << sim.err();
     for (const char* name : {"out.txt", "t.txt", "w.vcd", "r.json"}) files[gdb][name] = read_file(dir / name);
@@ -421,6 +425,168 @@ TEST_F(GdbClient, DetachedRunIsTheUndisturbedRunAfterAnySequence) {
     ASSERT_EQ(sim.wait(), 0) << sim.err() << "\n" << log;
     const auto got = figures(dir);
     for (const auto& [name, value] : expected) EXPECT_EQ(got.at(name), value) << name << " after " << log;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The habits of OpenOCD and QEMU users, each as a gdb-multiarch batch session.
+class GdbHabits : public GdbClient {
+ protected:
+  // Runs `commands` after `target remote` (or `target extended-remote`) in a
+  // batch session on the debug image; what gdb printed.
+  std::string session(int port, const std::string& commands, const char* target = "remote") {
+    std::ofstream(file("habit.gdb")) << "set pagination off\nset confirm off\ntarget " << target << " :" << port << "\n"
+                                     << commands;
+    EXPECT_EQ(run_gdb(file("habit.gdb"), file("habit.txt")).status(), 0);
+    return read_file(file("habit.txt"));
+  }
+};
+
+TEST_F(GdbHabits, RunThatWouldEndStopsTheCoreAndSaysWhy) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const std::string out = session(port, R"(continue
+echo @@stopped\n
+info symbol $pc
+printf "SP %x\n", $sp
+monitor why
+echo @@again\n
+continue
+detach
+)");
+  const std::string stopped = section(out, "stopped");
+  EXPECT_NE(out.find("the firmware is idle"), std::string::npos) << out;  // shown as the core stops
+  EXPECT_NE(out.find("Program stopped."), std::string::npos) << out;
+  EXPECT_NE(stopped.find("main"), std::string::npos) << stopped;  // the idle loop, registers readable
+  EXPECT_NE(stopped.find("SP 200"), std::string::npos) << stopped;
+  EXPECT_NE(stopped.find("the run would end here"), std::string::npos) << stopped;
+  EXPECT_NE(section(out, "again").find("Program stopped."), std::string::npos) << out;
+  // Detached, the run ends as it would have: idle, the payload delivered once.
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  EXPECT_NE(sim.err().find("board-sim: run ended (idle)"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
+}
+
+TEST_F(GdbHabits, OpenOcdMonitorCommands) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  // gdb inserts its breakpoints only to resume, unless told to keep them in.
+  const std::string out = session(port, R"(echo @@help\n
+monitor help
+set breakpoint always-inserted on
+break main
+echo @@resume\n
+monitor resume
+maintenance flush register-cache
+info symbol $pc
+echo @@reset_halt\n
+monitor reset halt
+maintenance flush register-cache
+info symbol $pc
+echo @@reset_run\n
+monitor reset run
+monitor halt
+echo @@end\n
+kill
+)");
+  const std::string help = section(out, "help");
+  for (const char* name : {"why", "halt", "resume", "reset halt", "reset run", "time", "console TEXT"})
+    EXPECT_NE(help.find(name), std::string::npos) << name << "\n" << help;
+  EXPECT_NE(section(out, "resume").find("stopped at a breakpoint"), std::string::npos) << out;
+  EXPECT_NE(section(out, "resume").find("main in section .text"), std::string::npos) << out;
+  EXPECT_NE(section(out, "reset_halt").find("Reset_Handler in section .text"), std::string::npos) << out;
+  EXPECT_NE(section(out, "reset_run").find("system reset, running: stopped at a breakpoint"), std::string::npos) << out;
+  EXPECT_NE(section(out, "reset_run").find("the core is halted: stopped at a breakpoint"), std::string::npos) << out;
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+}
+
+// `run` in the extended mode restarts from reset; kill with no run after it ends the session.
+TEST_F(GdbHabits, ExtendedRemoteRunRestartsFromReset) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  BoardSimUnderGdb sim(dir());
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const std::string out = session(port, R"(break main
+continue
+echo @@first\n
+monitor time
+run
+echo @@again\n
+monitor time
+kill
+)", "extended-remote");
+  auto time_line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+  const std::string first = time_line(section(out, "first")), again = time_line(section(out, "again"));
+  EXPECT_NE(first.find(" instructions"), std::string::npos) << out;
+  EXPECT_EQ(again, first) << out;  // main again, at the same instruction count
+  EXPECT_NE(out.find("Breakpoint 1, main ()"), out.rfind("Breakpoint 1, main ()")) << out;
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  EXPECT_NE(sim.err().find("run ended (stopped)"), std::string::npos) << sim.err();
+}
+
+// A rebuilt image loaded into a board-sim started on another: the debug image
+// into one on the release image runs the dialogue.
+TEST_F(GdbHabits, LoadProgramsTheFlashAndTheNewImageRuns) {
+  if (!gdb_installed()) GTEST_SKIP() << "gdb-multiarch not installed";
+  if (!test_support::require_image(test_support::target_image())) return;
+  BoardSimUnderGdb sim(dir(), "1\\r", "idle", {}, true, test_support::target_image().path);
+  const int port = sim.port();
+  ASSERT_NE(port, 0) << sim.err();
+  const std::string out = session(port, R"(load
+echo @@loaded\n
+info symbol $pc
+break wait_usart2
+continue
+delete
+continue
+detach
+)");
+  EXPECT_NE(out.find("Start address"), std::string::npos) << out;
+  EXPECT_NE(section(out, "loaded").find("Reset_Handler in section .text"), std::string::npos) << out;
+  // The debug image's own function, at its address in that image.
+  EXPECT_NE(out.find("Breakpoint 1, wait_usart2 ()"), std::string::npos) << out;
+  EXPECT_EQ(sim.wait(), 0) << sim.err();
+  EXPECT_NE(sim.err().find("flash programmed by the debugger"), std::string::npos) << sim.err();
+  EXPECT_NE(sim.err().find("server received 3 bytes: 123"), std::string::npos) << sim.err();
+
+  // The same run as the debug image's own, from its start: the console shows the same bytes.
+  const fs::path plain = file("plain");
+  fs::create_directories(plain);
+  BoardSimUnderGdb alone(plain, "1\\r", "idle", {}, false);
+  ASSERT_EQ(alone.wait(), 0) << alone.err();
+  EXPECT_EQ(read_file(file("out.txt")), read_file(plain / "out.txt"));
+}
+
+TEST_F(GdbHabits, WarnsWhenTheImageHasNoDebugInformation) {
+  const fs::path stripped = file("stripped.elf");
+  test_support::Options quiet;
+  quiet.out = test_support::Output::file(file("objcopy.txt"));
+  quiet.err = test_support::Output::same_as_stdout();
+  ASSERT_EQ(test_support::run({"arm-none-eabi-objcopy", "--strip-debug", kImage, stripped.string()}, quiet,
+                              test_support::Seconds(30))
+                .exit.status(),
+            0);
+  for (const bool debug_info : {true, false}) {
+    const fs::path run_dir = file(debug_info ? "with" : "without");
+    fs::create_directories(run_dir);
+    BoardSimUnderGdb sim(run_dir, "1\\r", "idle", {}, true, debug_info ? kImage : stripped.string());
+    const int port = sim.port();
+    ASSERT_NE(port, 0) << sim.err();
+    test_support::RemoteClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send_packet("k");
+    EXPECT_EQ(sim.wait(), 0) << sim.err();
+    EXPECT_EQ(sim.err().find("has no debug information") != std::string::npos, !debug_info) << sim.err();
+    if (!debug_info) {
+      EXPECT_NE(sim.err().find("--preset target-debug"), std::string::npos) << sim.err();
+    }
   }
 }
 

@@ -26,6 +26,12 @@ std::string hex_address(std::uint32_t address) {
   return text;
 }
 
+std::string hex_pc(std::uint32_t address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", address);
+  return text;
+}
+
 std::string from_hex_text(const std::string& hex) {
   std::vector<std::uint8_t> bytes;
   return sim::gdb::from_hex(hex, bytes) ? std::string(bytes.begin(), bytes.end()) : "<not hex: " + hex + ">";
@@ -282,7 +288,7 @@ TEST_F(Debugged, PacketsGoToTheCommandTheyName) {
       {"z1,8000000,2", "OK"},  // removing what is not there
       {"z3,20000000,4", "OK"},
       {"qRcmd", ""},
-      {"qRcmd,", sim::gdb::to_hex("unknown monitor command '' (reset, time, console TEXT)\n")},
+      {"qRcmd,", sim::gdb::to_hex("unknown monitor command '' (monitor help lists them)\n")},
       {"qXfer:features:read:other.xml:0,10", ""},
       {"qXfer:memory-map:read:x:0,10", ""},
       {"qSupported", "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;hwbreak+;"
@@ -376,7 +382,7 @@ TEST_F(Debugged, MonitorCommands) {
   EXPECT_NE(monitor("console x\\r").find("typed 2 bytes"), std::string::npos);
   EXPECT_NE(monitor("console \\q").find("unknown escape"), std::string::npos);
   EXPECT_NE(monitor("frobnicate").find("unknown monitor command"), std::string::npos);
-  EXPECT_NE(monitor("reset").find("reset"), std::string::npos);
+  EXPECT_EQ(monitor("reset halt").rfind("system reset: the core is halted at the reset vector", 0), 0u);
   EXPECT_EQ(pc(), symbol("Reset_Handler"));
   EXPECT_EQ(target_->world().board().stats().resets, 1u);
   // A reset is an input of the run: going back over it and forward again repeats it.
@@ -395,19 +401,54 @@ TEST_F(Debugged, MonitorCommandNames) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {"", "unknown monitor command '' (reset, time, console TEXT)\n"},
-      {"resetx", "unknown monitor command 'resetx' (reset, time, console TEXT)\n"},
-      {"reset ", "unknown monitor command 'reset ' (reset, time, console TEXT)\n"},
-      {"time now", "unknown monitor command 'time now' (reset, time, console TEXT)\n"},
-      {"console", "unknown monitor command 'console' (reset, time, console TEXT)\n"},
-      {"consolex", "unknown monitor command 'consolex' (reset, time, console TEXT)\n"},
+      {"", "unknown monitor command '' (monitor help lists them)\n"},
+      {"resetx", "unknown monitor command 'resetx' (monitor help lists them)\n"},
+      {"reset ", "unknown monitor command 'reset ' (monitor help lists them)\n"},
+      {"time now", "unknown monitor command 'time now' (monitor help lists them)\n"},
+      {"console", "unknown monitor command 'console' (monitor help lists them)\n"},
+      {"consolex", "unknown monitor command 'consolex' (monitor help lists them)\n"},
       {"console ", "typed 0 bytes on the console\n"},
       {"console reset", "typed 5 bytes on the console\n"},
-      {"reset", "system reset: the core is at the reset vector\n"},
+      {"reset halt", "system reset: the core is halted at the reset vector (pc " + hex_pc(symbol("Reset_Handler")) + ")\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(from_hex_text(send("qRcmd," + sim::gdb::to_hex(c.command))), c.shown) << c.command;
   EXPECT_EQ(target_->world().board().stats().resets, 1u);
+}
+
+// OpenOCD's habits: a run that would end stops instead and says why; resume and
+// reset run go on to the next stop; the extended mode's run starts again from reset.
+TEST_F(Debugged, StopsInsteadOfEndingAndResumesAsOpenOcdDoes) {
+  auto monitor = [&](const std::string& command) { return from_hex_text(send("qRcmd," + sim::gdb::to_hex(command))); };
+  const std::string help = monitor("help");
+  for (const char* name : {"why", "halt", "resume", "reset halt", "reset run", "time", "console TEXT"})
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  EXPECT_EQ(monitor("why"), "halted by the debugger (pc " + hex_pc(symbol("Reset_Handler")) + ")\n");
+
+  ASSERT_EQ(break_at("main"), "OK");
+  EXPECT_EQ(monitor("resume"), "stopped at a breakpoint (pc " + hex_pc(symbol("main")) + ")\n");
+  const auto at_main = position();
+  EXPECT_EQ(monitor("reset run"), "system reset, running: stopped at a breakpoint (pc " + hex_pc(symbol("main")) + ")\n");
+  EXPECT_EQ(target_->world().board().stats().resets, 1u);
+  EXPECT_GT(position(), at_main);
+  ASSERT_EQ(send("z1," + hex_address(symbol("main")) + ",2"), "OK");
+
+  // The dialogue runs to its end: idle. The core stops there, readable, and stays so.
+  ASSERT_EQ(send("c"), "T00");
+  EXPECT_NE(monitor("why").find("the firmware is idle"), std::string::npos) << monitor("why");
+  EXPECT_EQ(send("g").size(), 23u * 8);
+  const auto idle_at = position();
+  EXPECT_EQ(send("c"), "T00");
+  EXPECT_EQ(position(), idle_at);
+  EXPECT_FALSE(target_->finished());
+
+  // Extended mode: vRun goes back to the reset vector (before the reset above too).
+  EXPECT_EQ(send("vRun;"), "E01");  // not in the extended mode
+  ASSERT_EQ(send("!"), "OK");
+  EXPECT_EQ(send("vRun;"), "T05");
+  EXPECT_EQ(position(), 0u);
+  EXPECT_EQ(pc(), symbol("Reset_Handler"));
+  EXPECT_EQ(monitor("halt"), "the core is halted: halted by the debugger (pc " + hex_pc(symbol("Reset_Handler")) + ")\n");
 }
 
 // Going back over the whole dialogue and running it again: the payload reaches
@@ -423,8 +464,8 @@ TEST_F(Debugged, ReExecutionSendsAndShowsNothingTwice) {
   ASSERT_EQ(send("z1," + hex_address(symbol("_Z11wait_usart2v")) + ",2"), "OK");
   ASSERT_EQ(send("bc"), "T05replaylog:begin;");
   EXPECT_EQ(console_, shown);
-  EXPECT_EQ(send("c"), "W00");
-  EXPECT_TRUE(target_->finished());
+  EXPECT_EQ(send("c"), "T00");  // the run would end idle: it stops instead
+  EXPECT_FALSE(target_->finished());
   EXPECT_EQ(target_->world().modem().tcp_bytes_sent(), 3u);
   sink_.wait_for_bytes(4, std::chrono::milliseconds(300));
   EXPECT_EQ(sink_.received_text(), "123");

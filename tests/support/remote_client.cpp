@@ -63,7 +63,14 @@ std::string RemoteClient::reply(std::chrono::seconds deadline) {
     const auto hash = start == std::string::npos ? std::string::npos : received_.find('#', start);
     if (hash != std::string::npos && received_.size() >= hash + 3) {
       replied_ = hash + 3;
-      return received_.substr(start + 1, hash - start - 1);
+      std::string payload = received_.substr(start + 1, hash - start - 1);
+      // Console output ahead of a stop reply ("O" and hex text): kept aside, as gdb shows it.
+      if (payload.size() > 1 && payload[0] == 'O' && payload != "OK") {
+        for (std::size_t i = 1; i + 1 < payload.size(); i += 2)
+          output_ += static_cast<char>(std::stoi(payload.substr(i, 2), nullptr, 16));
+        continue;
+      }
+      return payload;
     }
     if (!receive_until(until)) return "";
   }

@@ -25,7 +25,8 @@ class RemoteClient {
   // every request below is answered by exactly one packet.
   void start_no_ack();
   // The payload of the next packet received ("" if the connection ended or
-  // `deadline` passed first).
+  // `deadline` passed first); console output packets are not replies: their
+  // text goes to output().
   std::string reply(std::chrono::seconds deadline = std::chrono::seconds(60));
   std::string request(std::string_view payload) {
     send_packet(payload);
@@ -35,6 +36,7 @@ class RemoteClient {
   // complete; nullopt if the connection ended or `deadline` passed first.
   std::optional<std::string> wait_for(const std::string& start, std::chrono::seconds deadline);
   const std::string& received() const { return received_; }
+  const std::string& output() const { return output_; }
   void disconnect();
 
  private:
@@ -44,6 +46,7 @@ class RemoteClient {
   int fd_ = -1;
   std::string received_;     // every byte the server sent
   std::size_t replied_ = 0;  // how far reply() has read
+  std::string output_;       // the text of the console output packets reply() passed over
 };
 
 }  // namespace test_support
