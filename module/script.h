@@ -21,6 +21,7 @@
 
 #include "device/time.h"
 #include "module/pattern.h"
+#include "module/printable.h"  // messages quote user text through it
 
 namespace module {
 
@@ -123,8 +124,5 @@ struct RuleMatch {
 std::optional<RuleMatch> match_rule(const Rule& rule, const std::string& command);
 // `text` with $0-$9 replaced by captures, ${sent} by `sent` and $$ by '$'.
 std::string expand(std::string_view text, const std::vector<std::string>& captures, std::size_t sent = 0);
-
-// User text inside a message: control and non-ASCII bytes as \xNN.
-std::string printable(std::string_view text);
 
 }  // namespace module

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "module/script.h"
+#include "module/printable.h"
 
 namespace module {
 namespace {
