@@ -17,8 +17,7 @@ ConsoleInput::ConsoleInput(device::Scheduler& scheduler, ConsolePort& console, i
       terminal_(terminal),
       hooks_(std::move(hooks)),
       log_(log),
-      virtual_start_(scheduler.now()),
-      wall_start_(std::chrono::steady_clock::now()) {
+      pace_(scheduler.now()) {
   check();  // at once: input already there (or an empty one) is seen before the run starts
 }
 
@@ -41,16 +40,7 @@ void ConsoleInput::check() {
 }
 
 bool ConsoleInput::wait_readable() {
-  const auto now = std::chrono::steady_clock::now();
-  const double wall = std::chrono::duration<double>(now - wall_start_).count();
-  double ahead = static_cast<double>(scheduler_.now() - virtual_start_) / 1e12 - wall;
-  if (ahead < -0.02) {
-    // Far behind (the core halted by the debugger, a stalled host): keep pace
-    // from here instead of racing to catch up; a short lag is caught up.
-    wall_start_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(scheduler_.now() - virtual_start_) / 1e12));
-    ahead = 0;
-  }
+  const double ahead = pace_.seconds_ahead(scheduler_.now());
   const int timeout_ms = static_cast<int>(std::clamp(ahead * 1000, 0.0, 50.0));
   pollfd pfd{fd_, POLLIN, 0};
   // POLLHUP and POLLERR count too: the read then sees the end or the error.

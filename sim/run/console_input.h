@@ -2,13 +2,13 @@
 // operator's terminal, or whatever stdin is (a pipe, a file).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "device/scheduler.h"
+#include "sim/run/wall_pace.h"
 #include "sim/run/console_port.h"
 
 namespace sim {
@@ -70,8 +70,7 @@ class ConsoleInput {
   std::size_t checks_ = 0;
   bool open_ = true;
   std::uint64_t bytes_read_ = 0;
-  device::Picoseconds virtual_start_;
-  std::chrono::steady_clock::time_point wall_start_;
+  WallPace pace_;
 };
 
 }  // namespace sim

@@ -31,8 +31,7 @@ LineInput::LineInput(device::Scheduler& scheduler, lines::Line& line, Hooks hook
       line_(line),
       hooks_(std::move(hooks)),
       log_(log),
-      virtual_start_(scheduler.now()),
-      wall_start_(std::chrono::steady_clock::now()) {
+      pace_(scheduler.now()) {
   check();
 }
 
@@ -57,17 +56,7 @@ void LineInput::check() {
 std::string LineInput::read() {
   // Wait up to the lead of virtual time over the wall clock (50 ms at most, so
   // that stop requests and the progress line are seen) for something to come.
-  const auto now = std::chrono::steady_clock::now();
-  const double wall = std::chrono::duration<double>(now - wall_start_).count();
-  double ahead = static_cast<double>(scheduler_.now() - virtual_start_) / 1e12 - wall;
-  if (ahead < -0.02) {
-    // Far behind (the core was halted by the debugger, the host stalled):
-    // keep pace from here instead of racing to catch up, which the outside
-    // would see as a burst. A lag of a few milliseconds is caught up.
-    wall_start_ = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(static_cast<double>(scheduler_.now() - virtual_start_) / 1e12));
-    ahead = 0;
-  }
+  const double ahead = pace_.seconds_ahead(scheduler_.now());
   const auto wait_ns = static_cast<long>(std::clamp(ahead, 0.0, 0.05) * 1e9);
   const timespec timeout{0, wait_ns};
   pollfd pfd{line_.wait_fd(), POLLIN, 0};

@@ -4,7 +4,6 @@
 // while a line is there, virtual time keeps pace with the wall clock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "device/scheduler.h"
+#include "sim/run/wall_pace.h"
 #include "device/uart_line.h"
 #include "device/usart.h"
 #include "module/lines/line.h"
@@ -71,8 +71,7 @@ class LineInput {
   Log* log_;
   std::size_t checks_ = 0;
   bool open_ = true;
-  device::Picoseconds virtual_start_;
-  std::chrono::steady_clock::time_point wall_start_;
+  WallPace pace_;
 };
 
 // A line to the outside on a USART in place of a peer model: the frames the
